@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Addresses of the outside services and the time-outs of every request.
+// Each address is an environment entry whose default reaches the real service.
+namespace settings {
+
+inline constexpr const char* kSpotifyApiBaseUrl = "SPOTIFY_API_BASE_URL";
+inline constexpr const char* kSpotifyAccountsBaseUrl = "SPOTIFY_ACCOUNTS_BASE_URL";
+inline constexpr const char* kOpenAiBaseUrl = "OPENAI_BASE_URL";
+inline constexpr const char* kStableDiffBaseUrl = "STABLE_DIFF_BASE_URL";
+inline constexpr const char* kFirebaseAuthEmulatorHost = "FIREBASE_AUTH_EMULATOR_HOST";
+inline constexpr const char* kFirebaseDatabaseEmulatorHost = "FIREBASE_DATABASE_EMULATOR_HOST";
+inline constexpr const char* kAssignUrl = "ORLUNE_ASSIGN_URL";
+inline constexpr const char* kLeaveUrl = "ORLUNE_LEAVE_URL";
+inline constexpr const char* kDownloadUrl = "ORLUNE_DOWNLOAD_URL";
+
+// The entry's value when it is set and not empty, else its default (empty for
+// entries without one). A trailing '/' is dropped from addresses.
+std::string get(const char* name);
+
+// The entry's value, or nothing when unset (an empty value is returned as is).
+std::optional<std::string> env(const char* name);
+
+namespace timeout_ms {
+inline constexpr long kConnect = 10'000;
+inline constexpr long kSpotify = 10'000;
+inline constexpr long kChat = 90'000;
+inline constexpr long kTextToImage = 120'000;
+inline constexpr long kImageDownload = 30'000;
+inline constexpr long kFirebase = 15'000;
+inline constexpr long kBackend = 5'000;
+inline constexpr long kSpotifyBrowserStep = 5 * 60'000;
+}  // namespace timeout_ms
+
+inline constexpr size_t kImageDownloadMaxBytes = 50u * 1024u * 1024u;
+
+}  // namespace settings

@@ -1,0 +1,238 @@
+#include "Core/env_loader.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Core/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kRequiredKeys[] = {
+    "SPOTIFY_CLIENT_ID",       "SPOTIFY_CLIENT_SECRET",        "SPOTIFY_REDIRECT_URL",
+    "Chat_Gpt_Key",            "Gpt_ID",                       "STABLE_DIFF_KEY_A",
+    "FIREBASE_API_KEY",        "FIREBASE_PROJECT_ID",          "FIREBASE_DATABASE_URL",
+    "FIREBASE_AUTH_DOMAIN",    "FIREBASE_STORAGE_BUCKET",      "FIREBASE_MESSAGING_SENDER_ID",
+    "FIREBASE_APP_ID",         "FIREBASE_SERVICE_ACCOUNT_PATH",
+};
+
+bool valid_key(const std::string& k) {
+    if (k.empty() || !(std::isalpha(static_cast<unsigned char>(k[0])) || k[0] == '_')) return false;
+    for (unsigned char c : k)
+        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '-')) return false;
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// ${NAME} takes the environment's value, else an earlier entry of the file.
+std::string expand(const std::string& v, const std::map<std::string, std::string>& seen) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
+            size_t close = v.find('}', i + 2);
+            if (close != std::string::npos) {
+                std::string name = v.substr(i + 2, close - i - 2);
+                if (const char* e = std::getenv(name.c_str())) {
+                    r += e;
+                } else if (auto it = seen.find(name); it != seen.end()) {
+                    r += it->second;
+                }
+                i = close;
+                continue;
+            }
+        }
+        r += v[i];
+    }
+    return r;
+}
+
+struct Entry {
+    std::string key;
+    std::string value;
+};
+
+// Dotenv syntax: comments, blank lines, an optional "export " prefix, single
+// quotes (literal), double quotes (escapes, may span lines), inline comments
+// after unquoted values. A malformed line is skipped and named, never echoed:
+// it may hold a secret.
+std::vector<Entry> parse_env_text(const std::string& text, const std::string& path) {
+    std::vector<std::string> lines;
+    {
+        std::string line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    if (!lines.empty() && lines[0].rfind("\xEF\xBB\xBF", 0) == 0) lines[0].erase(0, 3);
+
+    std::vector<Entry> entries;
+    std::map<std::string, std::string> seen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t line_no = i + 1;
+        std::string line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t.rfind("export ", 0) == 0 || t.rfind("export\t", 0) == 0) t = trim(t.substr(7));
+        const size_t eq = t.find('=');
+        auto malformed = [&](const char* why) {
+            out::console("[ENV LOADER] Skipping malformed line " + std::to_string(line_no) + " of " +
+                         path + ": " + why);
+        };
+        if (eq == std::string::npos) {
+            malformed("expected KEY=VALUE");
+            continue;
+        }
+        const std::string key = trim(t.substr(0, eq));
+        if (!valid_key(key)) {
+            malformed("invalid key");
+            continue;
+        }
+        std::string raw = t.substr(eq + 1);
+        size_t lead = raw.find_first_not_of(" \t");
+        raw = lead == std::string::npos ? std::string() : raw.substr(lead);
+
+        std::string value;
+        bool ok = true;
+        if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+            const char q = raw[0];
+            std::string body = raw.substr(1);
+            size_t j = i;
+            bool closed = false;
+            std::string acc;
+            for (;;) {
+                for (size_t k = 0; k < body.size(); ++k) {
+                    char c = body[k];
+                    if (q == '"' && c == '\\' && k + 1 < body.size()) {
+                        char n = body[++k];
+                        acc += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+                    } else if (c == q) {
+                        closed = true;
+                        std::string rest = trim(body.substr(k + 1));
+                        if (!rest.empty() && rest[0] != '#') ok = false;
+                        break;
+                    } else {
+                        acc += c;
+                    }
+                }
+                if (closed || !ok) break;
+                if (++j >= lines.size()) break;
+                acc += '\n';
+                body = lines[j];
+                if (!body.empty() && body.back() == '\r') body.pop_back();
+            }
+            if (!closed || !ok) {
+                malformed(closed ? "text after the closing quote" : "unterminated quote");
+                if (!closed) break;  // the rest of the file is inside the open quote
+                continue;
+            }
+            i = j;
+            value = q == '"' ? expand(acc, seen) : acc;
+        } else {
+            std::string v = raw;
+            for (size_t k = 0; k < v.size(); ++k)
+                if (v[k] == '#' && (k == 0 || v[k - 1] == ' ' || v[k - 1] == '\t')) {
+                    v = v.substr(0, k);
+                    break;
+                }
+            value = expand(trim(v), seen);
+        }
+        seen[key] = value;
+        entries.push_back({key, value});
+    }
+    return entries;
+}
+
+std::string exe_dir() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p.parent_path().string();
+}
+
+void set_if_different(const char* key, const std::string& value) {
+    const char* cur = std::getenv(key);
+    if (cur && value == cur) return;
+    ::setenv(key, value.c_str(), 1);
+}
+
+}  // namespace
+
+RunLocation detect_run_location() {
+    RunLocation r;
+    const std::string dir = exe_dir();
+    std::error_code ec;
+    const bool in_build_tree =
+        !dir.empty() && fs::equivalent(dir, ORLUNE_BUILD_BIN_DIR, ec) && !ec &&
+        fs::exists(fs::path(ORLUNE_SOURCE_APP_DIR) / "Core");
+    if (in_build_tree) {
+        r.packaged = false;
+        r.app_dir = ORLUNE_SOURCE_APP_DIR;
+    } else {
+        r.packaged = true;
+        r.resource_dir = (fs::path(dir).parent_path() / ORLUNE_INSTALL_DATA_SUBDIR).lexically_normal().string();
+    }
+    return r;
+}
+
+void load_environment() { load_environment(detect_run_location()); }
+
+void load_environment(const RunLocation& where) {
+    try {
+        const fs::path base = where.packaged ? fs::path(where.resource_dir) : fs::path(where.app_dir);
+        const std::string env_path = fs::absolute(base / "envorment.env").lexically_normal().string();
+        out::console("[ENV LOADER] Loading environment from: " + env_path);
+
+        std::error_code ec;
+        if (fs::exists(env_path, ec)) {
+            if (fs::is_directory(env_path, ec))
+                throw std::runtime_error(env_path + " is a directory");
+            std::ifstream f(env_path, std::ios::binary);
+            if (!f) throw std::runtime_error("cannot read " + env_path + ": " + std::strerror(errno));
+            std::stringstream ss;
+            ss << f.rdbuf();
+            if (f.bad()) throw std::runtime_error("error while reading " + env_path);
+            for (const auto& e : parse_env_text(ss.str(), env_path))
+                if (!std::getenv(e.key.c_str())) ::setenv(e.key.c_str(), e.value.c_str(), 0);
+        }
+
+        std::string sa_path;
+        if (where.packaged) {
+            const char* bundled = std::getenv("FIREBASE_SERVICE_ACCOUNT_BUNDLED");
+            if (!bundled || !*bundled)
+                throw std::runtime_error("FIREBASE_SERVICE_ACCOUNT_BUNDLED is not set");
+            sa_path = (fs::path(where.resource_dir) / bundled).string();
+        } else {
+            const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
+            sa_path = (abs && *abs) ? std::string(abs) : std::string(".");
+        }
+        set_if_different("FIREBASE_SERVICE_ACCOUNT_PATH", sa_path);
+
+        std::string missing;
+        for (const char* key : kRequiredKeys) {
+            const char* v = std::getenv(key);
+            const bool loaded = v && *v;
+            out::console(std::string("[ENV] ") + key + " = " + (loaded ? "[LOADED]" : "[MISSING]"));
+            if (!loaded) missing += (missing.empty() ? "" : ", ") + std::string(key);
+        }
+        if (!missing.empty()) out::console("[ENV WARNING] Missing keys: " + missing);
+    } catch (const std::exception& e) {
+        out::console(std::string("[ENV ERROR] Failed to load envorment.env: ") + e.what());
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "Services/Result.h"
+
+// One authorised connection to the Spotify Web API. Every request carries the
+// access token as a bearer token. Safe to call from several threads at once
+// (each thread keeps its own keep-alive connection). A refusal by the service
+// fails with ErrorKind::Service carrying Spotify's message (and Retry-After on
+// 429); anything else fails with another kind. Nothing is retried here.
+class SpotifyClient {
+public:
+    // base_url: the Web API's base address; empty takes the SPOTIFY_API_BASE_URL setting.
+    explicit SpotifyClient(std::string access_token, std::string base_url = {});
+    virtual ~SpotifyClient() = default;
+
+    // Get Currently Playing Track. An ok result holding nothing means no answer (204).
+    virtual Result<std::optional<nlohmann::json>> currently_playing();
+    // Get Playback State. An ok result holding nothing means no player (204).
+    virtual Result<std::optional<nlohmann::json>> playback_state();
+    virtual Status start_playback();
+    virtual Status pause_playback();
+    virtual Status next_track();
+    virtual Status previous_track();
+    virtual Status seek_to_position(long long position_ms);
+    // Get Current User's Profile.
+    virtual Result<nlohmann::json> current_user();
+
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    std::string access_token_;
+    std::string base_url_;
+};
