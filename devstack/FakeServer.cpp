@@ -15,6 +15,12 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
+// The request that the calling server thread is handling.
+unsigned long long& current_serial() {
+    thread_local unsigned long long serial = 0;
+    return serial;
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -43,8 +49,21 @@ FakeServer::FakeServer() {
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         r.body = req.body;
         std::lock_guard<std::mutex> lock(mutex_);
+        r.serial = ++serial_;
+        current_serial() = r.serial;
         requests_.push_back(std::move(r));
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // The body is read only after the pre-routing step: fill it in once the
+    // route has run (on the same server thread), before the answer goes out.
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned long long serial = current_serial();
+        for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+            if (it->serial == serial) {
+                it->body = req.body;
+                break;
+            }
     });
 }
 

@@ -18,6 +18,7 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> params;  // decoded query parameters
     std::map<std::string, std::string> headers;      // first value of each header, names as sent
     std::string body;
+    unsigned long long serial = 0;  // order of arrival
 
     std::string header(const std::string& name) const;  // case-insensitive, empty when absent
     std::string param(const std::string& name) const;   // empty when absent
@@ -55,6 +56,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
+    unsigned long long serial_ = 0;
 };
 
 // Writes a JSON text answer.

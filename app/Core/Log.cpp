@@ -6,14 +6,15 @@
 namespace out {
 namespace {
 
+// Never destroyed: detached threads may still write while the process exits.
 std::mutex& write_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 Sink& sink_slot() {
-    static Sink s;
-    return s;
+    static auto* s = new Sink;
+    return *s;
 }
 
 void write_line(Stream stream, const std::string& line) {

@@ -138,8 +138,8 @@ std::vector<Entry> parse_env_text(const std::string& text, const std::string& pa
                 if (!body.empty() && body.back() == '\r') body.pop_back();
             }
             if (!closed || !ok) {
+                // Only this line is dropped; the entries after it still load.
                 malformed(closed ? "text after the closing quote" : "unterminated quote");
-                if (!closed) break;  // the rest of the file is inside the open quote
                 continue;
             }
             i = j;
@@ -208,8 +208,18 @@ void load_environment(const RunLocation& where) {
             std::stringstream ss;
             ss << f.rdbuf();
             if (f.bad()) throw std::runtime_error("error while reading " + env_path);
-            for (const auto& e : parse_env_text(ss.str(), env_path))
-                if (!std::getenv(e.key.c_str())) ::setenv(e.key.c_str(), e.value.c_str(), 0);
+            // A key written twice takes its last value, the one that later
+            // ${KEY} references in the file already see.
+            std::map<std::string, std::string> last;
+            std::vector<std::string> order;
+            for (auto& e : parse_env_text(ss.str(), env_path)) {
+                if (!last.count(e.key)) order.push_back(e.key);
+                last[e.key] = std::move(e.value);
+            }
+            for (const auto& key : order)
+                if (!std::getenv(key.c_str())) ::setenv(key.c_str(), last[key].c_str(), 0);
+        } else if (ec) {
+            throw std::runtime_error("cannot reach " + env_path + ": " + ec.message());
         }
 
         std::string sa_path;

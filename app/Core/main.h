@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "Core/SharedTypes.h"
+#include "Handlers/PromptHandler.h"
 
 class SpotifyClient;
 class GenerationHandler;
 class CurrentSongFinder;
+class GptHandler;
 class PromptHandler;
 
 // The backend of one Spotify connection: the generation loop, its tracker and
@@ -18,14 +20,33 @@ class PromptHandler;
 // it starts; create it with std::make_shared.
 class Main : public std::enable_shared_from_this<Main> {
 public:
-    Main(std::shared_ptr<SpotifyClient> spotify_client,
-         std::shared_ptr<FeedbackSource> user_prompt_manager, std::string userID,
-         std::string api_key);
+    // Collaborators to use instead of the ones Main builds itself (tests,
+    // benchmark); every empty entry is built as usual.
+    struct Parts {
+        std::shared_ptr<GenerationHandler> generation_handler;
+        std::shared_ptr<CurrentSongFinder> current_song_finder;
+        std::shared_ptr<GptHandler> gpt_handler;
+        Sleeper sleeper;  // pacing of both loops
+    };
+
+    static constexpr std::chrono::milliseconds kSnapshotWait{1000};
+
+    Main(std::shared_ptr<SpotifyClient> spotify_client, std::shared_ptr<FeedbackSource> user_prompt_manager,
+         std::string userID, std::string api_key);
+    Main(std::shared_ptr<SpotifyClient> spotify_client, std::shared_ptr<FeedbackSource> user_prompt_manager,
+         std::string userID, std::string api_key, Parts parts);
     ~Main();
 
     void run();              // starts the loop and snapshot threads; returns at once
     void update_gui_data();  // the snapshot loop
+    // The snapshot loop of a run whose flag came from begin_snapshot_run().
+    void update_gui_data(const std::shared_ptr<RunFlag>& run);
     void stop_all_threads();
+    // One pass of the snapshot loop, without its wait.
+    void snapshot_pass();
+
+    // Lowers the previous snapshot run's flag and gives a new one.
+    std::shared_ptr<RunFlag> begin_snapshot_run();
 
     // Copies of the snapshots, taken under the generation-state mutex.
     std::vector<std::string> gui_prompts_snapshot() const;
@@ -39,4 +60,12 @@ public:
     std::shared_ptr<GenerationHandler> generation_handler;
     std::shared_ptr<CurrentSongFinder> current_song_finder;
     std::shared_ptr<PromptHandler> prompt_handler;
+    // Guarded by the generation-state mutex; read them through the snapshot copies.
+    std::vector<std::string> urlList;
+    std::vector<std::string> gui_prompts;
+
+private:
+    Sleeper sleeper_;
+    std::mutex run_mutex_;
+    std::shared_ptr<RunFlag> snapshot_run_;  // guarded by run_mutex_
 };

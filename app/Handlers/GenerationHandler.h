@@ -11,6 +11,14 @@ class GenerationHandler {
 public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+    // A guidance value as the style table writes it: 7 goes out as the JSON
+    // integer 7, 8.0 as the number 8.0.
+    struct Guidance {
+        double value = 7.5;
+        bool integer = false;
+        bool operator==(const Guidance& o) const { return value == o.value && integer == o.integer; }
+    };
+
     explicit GenerationHandler(const std::string& api_key);
     virtual ~GenerationHandler() = default;
 
@@ -34,6 +42,7 @@ public:
 
     // The operation of the named style (one of the sixteen names); the
     // generation loop renders through this. Virtual for the engine's tests.
+    // An unknown name renders as AI.
     virtual std::optional<std::string> render_with_style(const std::string& style_name,
                                                          const std::string& prompt);
 
@@ -42,5 +51,28 @@ public:
                                               int attempts = 3);
 
     // The waits between failed attempts; tests inject one that does not sleep.
+    // An empty sleeper restores the real one.
     void set_sleeper(Sleeper sleeper);
+
+    // The JSON request for one prompt with the current settings. Carries the
+    // key: never write it to the console or the log.
+    std::string request_body(const std::string& prompt, const std::string& model_id) const;
+
+    std::string stable_diff_keys;                // name of the environment entry
+    std::optional<std::string> stable_diff_key;  // its value at construction; never printed
+    std::string url;
+    const std::string negative_prompt;  // the base text, never changed
+    int width = 1024;
+    int height = 720;
+    int samples = 1;
+    int num_inference_steps = 20;
+    Guidance guidance_scale{7.5, false};
+    std::string request_negative_prompt;  // base text plus the last style's suffix
+
+private:
+    std::optional<std::string> render(const std::string& prompt, const std::string& model_id, int steps,
+                                      Guidance guidance, const char* negative_suffix);
+    std::string scrub(std::string text) const;
+
+    Sleeper sleeper_;
 };

@@ -35,4 +35,41 @@ public:
         const std::string& album_name, const std::string& themes, const std::string& mood,
         const std::string& imagery, long long elapsed_time, long long song_length,
         const std::string& userFeedback);
+
+    // The request texts, built exactly as sent. Pure, so they can be checked
+    // without a service.
+    static constexpr const char* kModel = "gpt-4.1-nano";
+    static std::string system_message();
+    static std::string mood_message(const std::string& song, const std::string& artist);
+    static std::string themes_message(const std::string& song, const std::string& artist);
+    static std::string context_message(const std::string& song, const std::string& artist,
+                                       long long song_length, long long elapsed_time);
+    // prompt_list: a Feedback list in bracket form, or a text as given.
+    static std::string directive_message(const std::string& prompt_list);
+    static std::string opening_message(const std::string& song_name, const std::string& artist_name,
+                                       const std::string& album_name, const std::string& song_context,
+                                       const std::string& themes, const std::string& mood,
+                                       const std::string& imagery, long long elapsed_time,
+                                       long long song_length);
+    // The feedback block is left out when userFeedback is blank, the prior-prompt
+    // block when last_prompt is blank; both texts and refined_line are trimmed.
+    static std::string follow_up_message(const std::string& last_prompt, const std::string& song_name,
+                                         const std::string& artist_name, const std::string& album_name,
+                                         const std::string& song_context, const std::string& themes,
+                                         const std::string& mood, const std::string& imagery,
+                                         long long elapsed_time, long long song_length,
+                                         const std::string& userFeedback, const std::string& refined_line);
+    // "['a', 'b']": each entry in single quotes, or double quotes when it holds
+    // a single quote and no double quote; line breaks written as \n.
+    static std::string bracket_form(const std::vector<std::string>& promptList);
+    // The whole JSON request: the model and exactly the two messages.
+    static std::string request_body(const std::string& user_message);
+
+    // Fills {song_context} when the moment-context request gave nothing.
+    static constexpr const char* kNoSongContext = "";
+
+private:
+    std::optional<std::string> song_context(const std::string& song, const std::string& artist,
+                                            long long song_length, long long elapsed_time);
+    std::optional<std::string> directive(const std::string& prompt_list);
 };

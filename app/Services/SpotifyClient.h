@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
+#include "Core/Settings.h"
+#include "Services/HttpClient.h"
 #include "Services/Result.h"
 
 // One authorised connection to the Spotify Web API. Every request carries the
@@ -32,7 +35,16 @@ public:
 
     const std::string& base_url() const { return base_url_; }
 
+    // Time-out of each request; the default is the Spotify setting. Tests shorten it.
+    void set_timeout_ms(long timeout_ms) { timeout_ms_.store(timeout_ms); }
+
 private:
-    std::string access_token_;
+    // Sends one request; an error status becomes an ErrorKind::Service failure.
+    Result<HttpResponse> send(const char* method, const std::string& path_and_query);
+    Result<std::optional<nlohmann::json>> read_optional_object(const char* path);
+    Status command(const char* method, const std::string& path_and_query);
+
+    const std::string access_token_;
     std::string base_url_;
+    std::atomic<long> timeout_ms_{settings::timeout_ms::kSpotify};
 };

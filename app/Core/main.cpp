@@ -1,0 +1,175 @@
+#include "Core/main.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Core/Log.h"
+#include "Core/env_loader.h"
+#include "Handlers/CurrentSongFinder.h"
+#include "Handlers/GenerationHandler.h"
+#include "Handlers/GptHandler.h"
+
+namespace {
+
+// Runs one step of run(); a failure comes out wrapped in a frame that names
+// the step, which the worker turns into its trace.
+template <typename Step>
+auto traced(const char* frame, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::system_error&) {
+        throw;  // a thread that cannot start is reported by run itself
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error(frame));
+    }
+}
+
+}  // namespace
+
+Main::Main(std::shared_ptr<SpotifyClient> spotify_client, std::shared_ptr<FeedbackSource> user_prompt_manager,
+           std::string userID, std::string api_key)
+    : Main(std::move(spotify_client), std::move(user_prompt_manager), std::move(userID), std::move(api_key),
+           Parts{}) {}
+
+Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
+           std::shared_ptr<FeedbackSource> user_prompt_manager, std::string userID_in, std::string api_key,
+           Parts parts) {
+    load_environment();
+
+    key_value = std::move(api_key);
+    spotify_client = std::move(spotify_client_in);
+    user_prompt_manger = std::move(user_prompt_manager);
+    userID = std::move(userID_in);
+    running.store(true);
+    sleeper_ = parts.sleeper ? parts.sleeper : real_sleeper();
+
+    generation_handler = parts.generation_handler ? std::move(parts.generation_handler)
+                                                  : std::make_shared<GenerationHandler>(key_value);
+    current_song_finder = parts.current_song_finder ? std::move(parts.current_song_finder)
+                                                    : std::make_shared<CurrentSongFinder>(spotify_client);
+    prompt_handler =
+        std::make_shared<PromptHandler>(spotify_client, current_song_finder, userID, generation_handler,
+                                        user_prompt_manger, std::move(parts.gpt_handler), sleeper_);
+
+    urlList.clear();
+    gui_prompts.clear();
+}
+
+Main::~Main() = default;
+
+std::shared_ptr<RunFlag> Main::begin_snapshot_run() {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (snapshot_run_) snapshot_run_->lower();
+    snapshot_run_ = std::make_shared<RunFlag>();
+    return snapshot_run_;
+}
+
+void Main::run() {
+    out::console("Main userPromptManager ID: " +
+                 std::to_string(PromptHandler::identity_of(user_prompt_manger.get())));
+
+    // Each thread co-owns the runner and the loop, so a runner that the window
+    // drops meanwhile lives until its last thread has ended.
+    std::shared_ptr<Main> self =
+        traced("Main::run (taking a shared reference to the runner)", [this] { return shared_from_this(); });
+    std::shared_ptr<PromptHandler> loop = traced("Main::run (looking up the generation loop)", [this] {
+        if (!prompt_handler) throw std::logic_error("the runner has no generation loop");
+        return prompt_handler;
+    });
+    // Flags are raised here, before the threads exist, so a Stop that comes
+    // before a thread has begun still ends it.
+    std::shared_ptr<RunFlag> loop_run =
+        traced("Main::run (raising the loop's run flag)", [&loop] { return loop->begin_run(); });
+    std::shared_ptr<RunFlag> snapshot_run =
+        traced("Main::run (raising the snapshot run flag)", [this] { return begin_snapshot_run(); });
+
+    try {
+        std::thread([self, loop, loop_run] {
+            try {
+                loop->prompt(loop_run);
+            } catch (...) {
+                // The loop reports its own failures; nothing may escape a thread.
+            }
+        }).detach();
+        std::thread([self, snapshot_run] {
+            try {
+                self->update_gui_data(snapshot_run);
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        out::error(std::string("Error starting threads: ") + e.what());
+    }
+}
+
+void Main::update_gui_data() { update_gui_data(begin_snapshot_run()); }
+
+void Main::update_gui_data(const std::shared_ptr<RunFlag>& run) {
+    while (running.load() && run->up()) {
+        snapshot_pass();
+        if (!running.load() || !run->up()) break;
+        try {
+            sleeper_(kSnapshotWait, *run);
+        } catch (...) {
+            run->wait_for(kSnapshotWait);
+        }
+    }
+}
+
+void Main::snapshot_pass() {
+    try {
+        const std::optional<SongRecord> song = current_song_finder->find_current_song();
+        bool changed = false;
+        std::vector<std::string> prompts_copy, urls_copy;
+        if (!prompt_handler) throw std::logic_error("the runner has no generation loop");
+        {
+            PromptHandler& loop = *prompt_handler;
+            std::lock_guard<std::mutex> lock(loop.mutex_);
+            // The new-track test, its clearing and the copies in one holding,
+            // so the loop never sees the state half cleared.
+            if (song && (!loop.prev_song_id || *loop.prev_song_id != song->id)) {
+                changed = true;
+                loop.note_song_seen_locked(song->id);
+                loop.clear_data_locked();
+            }
+            gui_prompts = loop.prompts;
+            urlList = loop.GeneratedList;
+            prompts_copy = gui_prompts;
+            urls_copy = urlList;
+        }
+        if (changed) out::console("Song changed. Clearing data.");
+        out::info("GUI Prompts: " + out::bracket(prompts_copy));
+        out::info("Image URLs: " + out::bracket(urls_copy));
+    } catch (const std::exception& e) {
+        out::error(std::string("Error updating GUI data: ") + e.what());
+    } catch (...) {
+        out::error("Error updating GUI data: unknown failure");
+    }
+}
+
+void Main::stop_all_threads() {
+    running.store(false);
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        if (snapshot_run_) snapshot_run_->lower();
+    }
+    if (prompt_handler) {
+        prompt_handler->stop();
+        prompt_handler->clear_data();
+    }
+}
+
+std::vector<std::string> Main::gui_prompts_snapshot() const {
+    if (!prompt_handler) return gui_prompts;  // no loop, so no thread writes it
+    std::lock_guard<std::mutex> lock(prompt_handler->mutex_);
+    return gui_prompts;
+}
+
+std::vector<std::string> Main::url_list_snapshot() const {
+    if (!prompt_handler) return urlList;
+    std::lock_guard<std::mutex> lock(prompt_handler->mutex_);
+    return urlList;
+}

@@ -1,0 +1,280 @@
+#include "Handlers/GenerationHandler.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Services/HttpClient.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kPath = "/api/v1/enterprise/text2img";
+constexpr const char* kBaseNegativePrompt =
+    "Visible text, Characters, Words, Duplicated elements, Floating objects, Disfigured features, "
+    "Extra appendages, Unrealistic proportions, blurry, distorted anatomy, watermark, logo, grain, "
+    "pixelation, inconsistent lighting, shadows, flat shading, compression artifacts, oversaturated "
+    "colors";
+
+// How an absent value reads in the log.
+constexpr const char* kNone = "None";
+
+// Only a well-formed entry name is looked up: a name with '=' would make
+// getenv match a different entry.
+std::optional<std::string> read_key(const std::string& name) {
+    if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+    return settings::env(name.c_str());
+}
+
+std::string service_message(const json& answer) {
+    if (answer.is_object() && answer.contains("message") && answer["message"].is_string())
+        return answer["message"].get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+GenerationHandler::GenerationHandler(const std::string& api_key)
+    : stable_diff_keys(api_key),
+      stable_diff_key(read_key(api_key)),
+      url(settings::get(settings::kStableDiffBaseUrl) + kPath),
+      negative_prompt(kBaseNegativePrompt),
+      request_negative_prompt(kBaseNegativePrompt) {}
+
+void GenerationHandler::set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+std::string GenerationHandler::scrub(std::string text) const {
+    if (!stable_diff_key || stable_diff_key->empty()) return text;
+    const std::string& key = *stable_diff_key;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+        text.replace(at, key.size(), "***");
+    return text;
+}
+
+std::string GenerationHandler::request_body(const std::string& prompt, const std::string& model_id) const {
+    json body;
+    body["key"] = stable_diff_key ? json(*stable_diff_key) : json(nullptr);
+    body["model_id"] = model_id;
+    body["prompt"] = prompt;
+    body["negative_prompt"] = request_negative_prompt;
+    body["width"] = width;
+    body["height"] = height;
+    body["samples"] = samples;
+    body["num_inference_steps"] = num_inference_steps;
+    body["guidance_scale"] = guidance_scale.integer ? json(static_cast<long long>(guidance_scale.value))
+                                                    : json(guidance_scale.value);
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> GenerationHandler::render(const std::string& prompt, const std::string& model_id,
+                                                     int steps, Guidance guidance,
+                                                     const char* negative_suffix) {
+    num_inference_steps = steps;
+    guidance_scale = guidance;
+    // One suffix per request: always built from the unchanged base text.
+    request_negative_prompt = negative_prompt + negative_suffix;
+    return create_images(prompt, model_id);
+}
+
+std::optional<std::string> GenerationHandler::create_ai(const std::string& prompt) {
+    return render(prompt, "dreamlike-diffusion", 24, {7, true},
+                  ", realistic face, photo artifacts, extra limbs, floating body parts, distorted symmetry");
+}
+
+std::optional<std::string> GenerationHandler::create_cartoon(const std::string& prompt) {
+    return render(prompt, "dreamshaper-v8", 25, {9, true},
+                  ", grayscale, high contrast, shadows, dull colors, low detail, photo elements");
+}
+
+std::optional<std::string> GenerationHandler::create_psychedelic(const std::string& prompt) {
+    return render(prompt, "redream", 24, {6.8, false},
+                  ", flat colors, realism, dull background, low color variation, sharp lines");
+}
+
+std::optional<std::string> GenerationHandler::create_anime(const std::string& prompt) {
+    return render(prompt, "anything-v5", 26, {6.5, false},
+                  ", western cartoon, distorted anatomy, grayscale, photo artifacts");
+}
+
+std::optional<std::string> GenerationHandler::create_realistic(const std::string& prompt) {
+    return render(prompt, "realistic-vision-v51", 28, {7.5, false},
+                  ", cartoon, drawing, overexposed, underexposed");
+}
+
+std::optional<std::string> GenerationHandler::create_sad(const std::string& prompt) {
+    return render(prompt, "dark-appfactory", 25, {8.2, false},
+                  ", bright colors, happy expressions, joyful background, vibrant lighting");
+}
+
+std::optional<std::string> GenerationHandler::create_happy(const std::string& prompt) {
+    return render(prompt, "protovision-xl", 24, {8.0, false},
+                  ", sad face, darkness, gloomy sky, muted tones, grayscale");
+}
+
+std::optional<std::string> GenerationHandler::create_dreamy(const std::string& prompt) {
+    return render(prompt, "dreamlike-diffusion", 28, {7, true},
+                  ", sharp lines, harsh light, photo realism, logic");
+}
+
+std::optional<std::string> GenerationHandler::create_fantasy(const std::string& prompt) {
+    return render(prompt, "perfect-world-v6", 30, {8.5, false},
+                  ", modern setting, photorealism, flat background, logos");
+}
+
+std::optional<std::string> GenerationHandler::create_surreal(const std::string& prompt) {
+    return render(prompt, "colorfulsurrealismai", 28, {5.5, false},
+                  ", photo clarity, realism, literal objects, obvious symmetry, normal");
+}
+
+std::optional<std::string> GenerationHandler::create_minimalist(const std::string& prompt) {
+    return render(prompt, "absolutereality-v181", 24, {6.2, false},
+                  ", detailed background, intricate design, excessive elements, vibrant colors");
+}
+
+std::optional<std::string> GenerationHandler::create_vintage(const std::string& prompt) {
+    return render(prompt, "chilloutmix", 26, {8, true}, ", modern, neon, sharp lines, clean textures, HD");
+}
+
+std::optional<std::string> GenerationHandler::create_comic(const std::string& prompt) {
+    return render(prompt, "manga", 24, {9.0, false},
+                  ", photo, realism, low color contrast, dull edges, real skin texture");
+}
+
+std::optional<std::string> GenerationHandler::create_outdoor(const std::string& prompt) {
+    return render(prompt, "realismstableyogixl", 30, {9.0, false},
+                  ", indoor, grayscale, human face close-up, poor lighting");
+}
+
+std::optional<std::string> GenerationHandler::create_love(const std::string& prompt) {
+    return render(prompt, "perfect-world-v6", 28, {8.5, false},
+                  ", anger, dull tones, empty background, cold colors, grayscale");
+}
+
+std::optional<std::string> GenerationHandler::create_nightmare(const std::string& prompt) {
+    return render(prompt, "drood-ghostmix", 32, {7.2, false},
+                  ", bright light, cheerful, cartoon, happy expression, flat lighting");
+}
+
+std::optional<std::string> GenerationHandler::render_with_style(const std::string& style_name,
+                                                                const std::string& prompt) {
+    using Operation = std::optional<std::string> (GenerationHandler::*)(const std::string&);
+    // A constant table, not a static map: detached loop threads may still
+    // render while the process exits and destroys function-local statics.
+    struct Entry {
+        const char* name;
+        Operation op;
+    };
+    static constexpr Entry operations[] = {
+        {"AI", &GenerationHandler::create_ai},
+        {"Cartoon", &GenerationHandler::create_cartoon},
+        {"Psychedelic", &GenerationHandler::create_psychedelic},
+        {"Anime", &GenerationHandler::create_anime},
+        {"Realistic", &GenerationHandler::create_realistic},
+        {"Sad", &GenerationHandler::create_sad},
+        {"Happy", &GenerationHandler::create_happy},
+        {"Dreamy", &GenerationHandler::create_dreamy},
+        {"Fantasy", &GenerationHandler::create_fantasy},
+        {"Surreal", &GenerationHandler::create_surreal},
+        {"Minimalist", &GenerationHandler::create_minimalist},
+        {"Vintage", &GenerationHandler::create_vintage},
+        {"Comic", &GenerationHandler::create_comic},
+        {"Outdoors", &GenerationHandler::create_outdoor},
+        {"Love", &GenerationHandler::create_love},
+        {"Nightmare", &GenerationHandler::create_nightmare},
+    };
+    for (const Entry& e : operations)
+        if (style_name == e.name) return (this->*e.op)(prompt);
+    return create_ai(prompt);
+}
+
+std::optional<std::string> GenerationHandler::create_images(const std::string& prompt,
+                                                            const std::string& model_id) {
+    out::info("[CREATE_IMAGES] Starting image generation for prompt: '" + prompt +
+              "' | Model ID: " + model_id);
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<std::string> image_url;
+    try {
+        // A pool of its own for this call (one worker), closed before returning.
+        std::packaged_task<std::optional<std::string>()> task(
+            [this, &prompt, &model_id] { return generate_image(prompt, model_id); });
+        std::future<std::optional<std::string>> result = task.get_future();
+        std::thread worker(std::move(task));
+        worker.join();
+        image_url = result.get();
+    } catch (const std::exception& e) {
+        out::console(std::string("Error generating image: ") + e.what() + ": " + prompt);
+        image_url.reset();
+    }
+
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const long long minutes = us / 60'000'000;
+    const long long seconds = (us / 1'000'000) % 60;
+    const long long millis = (us % 1'000'000) / 1000;
+    out::info("[CREATE_IMAGES] Time taken: " + std::to_string(minutes) + "m:" + std::to_string(seconds) +
+              "s:" + std::to_string(millis) + "ms");
+    out::info("[CREATE_IMAGES] Returned image URL: " + image_url.value_or(kNone));
+    return image_url;
+}
+
+std::optional<std::string> GenerationHandler::generate_image(const std::string& prompt,
+                                                             const std::string& model_id, int attempts) {
+    out::info("[GENERATE_IMAGE] Sending prompt to API: " + prompt + " | Model ID: " + model_id);
+    if (prompt == "---") return std::nullopt;  // a separator, not a prompt
+
+    const std::string body = request_body(prompt, model_id);
+    for (int n = 1; n <= attempts; ++n) {
+        std::string error;
+        auto result = HttpClient::send_json("POST", url, body, settings::timeout_ms::kTextToImage);
+        if (!result.ok()) {
+            error = result.error().describe();
+        } else {
+            const HttpResponse& response = result.value();
+            const json answer = json::parse(response.body, nullptr, false);
+            const bool has_output = answer.is_object() && answer.contains("output");
+            if (response.status < 200 || response.status >= 300) {
+                error = "HTTP " + std::to_string(response.status);
+                if (const std::string m = service_message(answer); !m.empty()) error += ": " + m;
+            } else if (answer.is_discarded()) {
+                error = "the answer is not JSON";
+            } else if (!answer.is_object()) {
+                error = "the answer is not a JSON object";
+            } else if (has_output && (answer["output"].is_null() ||
+                                      (answer["output"].is_array() && answer["output"].empty()))) {
+                error = "the answer holds no image";
+                if (answer.contains("status") && answer["status"].is_string())
+                    error += " (status " + answer["status"].get<std::string>() + ")";
+            } else if (has_output && !answer["output"].is_array()) {
+                error = "the answer's output is not a list";
+            } else {
+                std::optional<std::string> address;
+                if (has_output && answer["output"][0].is_string())
+                    address = answer["output"][0].get<std::string>();
+                const std::string text = scrub(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+                out::info("[GENERATE_IMAGE] API Response: " + text);
+                out::info("[GENERATE_IMAGE] Extracted image URL: " + address.value_or(kNone));
+                if (address && !address->empty()) return address;
+                out::error("No image URL found in response. Attempt " + std::to_string(n) +
+                           ". Full response:");
+                out::console(text);
+                continue;  // an answer without an address is retried at once
+            }
+        }
+        out::console("Error generating image on attempt " + std::to_string(n) + ": " + scrub(error) + ": " +
+                     prompt);
+        const std::chrono::milliseconds wait(1000LL << std::min(n - 1, 20));
+        if (sleeper_)
+            sleeper_(wait);
+        else
+            std::this_thread::sleep_for(wait);
+    }
+    return std::nullopt;
+}

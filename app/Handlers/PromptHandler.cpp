@@ -1,0 +1,639 @@
+#include "Handlers/PromptHandler.h"
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "Core/Log.h"
+#include "Handlers/CurrentSongFinder.h"
+#include "Handlers/GenerationHandler.h"
+#include "Handlers/GptHandler.h"
+
+namespace {
+
+constexpr const char* kMissingFollowUpContext =
+    "Missing required metadata or prompt context for follow-up generation.";
+
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string shown(const std::optional<std::string>& v) { return v ? *v : std::string("None"); }
+
+std::string describe(const std::exception& e) {
+    std::string what = e.what();
+    return what.empty() ? std::string("unknown failure") : what;
+}
+
+void remove_all(std::string& text, const std::string& piece) {
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+        text.erase(at, piece.size());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Run flags and pacing
+
+void RunFlag::lower() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        up_.store(false);
+    }
+    cv_.notify_all();
+}
+
+bool RunFlag::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, d, [this] { return !up_.load(); });
+    return up_.load();
+}
+
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds d, RunFlag& run) { run.wait_for(d); };
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifecycle
+
+PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
+                             std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
+                             std::shared_ptr<GenerationHandler> generation_handler,
+                             std::shared_ptr<FeedbackSource> user_prompt_manager)
+    : PromptHandler(std::move(spotify_client), std::move(current_song_finder), std::move(user_id),
+                    std::move(generation_handler), std::move(user_prompt_manager),
+                    std::make_shared<GptHandler>()) {}
+
+PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
+                             std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
+                             std::shared_ptr<GenerationHandler> generation_handler,
+                             std::shared_ptr<FeedbackSource> user_prompt_manager,
+                             std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper)
+    : spotify_client(std::move(spotify_client)),
+      current_song_finder(std::move(current_song_finder)),
+      user_id(std::move(user_id)),
+      GenHandler(std::move(generation_handler)),
+      userPromptManger(std::move(user_prompt_manager)),
+      gpt_handler(gpt_handler ? std::move(gpt_handler) : std::make_shared<GptHandler>()),
+      sleeper_(sleeper ? std::move(sleeper) : real_sleeper()) {}
+
+PromptHandler::~PromptHandler() = default;
+
+std::shared_ptr<RunFlag> PromptHandler::begin_run() {
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (current_run_) current_run_->lower();
+    current_run_ = std::make_shared<RunFlag>();
+    return current_run_;
+}
+
+void PromptHandler::start() { running.store(true); }
+
+void PromptHandler::stop() {
+    running.store(false);
+    std::lock_guard<std::mutex> lock(run_mutex_);
+    if (current_run_) current_run_->lower();
+}
+
+void PromptHandler::prompt() { prompt(begin_run()); }
+
+void PromptHandler::prompt(const std::shared_ptr<RunFlag>& run) {
+    out::info("🚀 [PromptHandler] Stage: Starting main generation loop");
+    while (running.load() && run->up()) {
+        tick_unless_lowered(run.get());
+        if (!running.load() || !run->up()) break;
+        try {
+            sleeper_(kTickWait, *run);
+        } catch (...) {
+            // A failing wait must not end the thread by terminate; pace by the flag instead.
+            run->wait_for(kTickWait);
+        }
+    }
+}
+
+void PromptHandler::tick() { tick_unless_lowered(nullptr); }
+
+// ---------------------------------------------------------------------------
+// The tick
+
+void PromptHandler::tick_unless_lowered(const RunFlag* run) {
+    // Ticks of an ending run and of the next one never overlap: the fields of
+    // the loop thread (PrevTime, time_context, the feedback copies) stay single-threaded.
+    std::lock_guard<std::mutex> tick_lock(tick_mutex_);
+    if (run && !run->up()) return;
+    try {
+        const std::optional<SongRecord> song = current_song_finder->find_current_song();
+        if (!song) {
+            out::console("No song currently playing. Retrying...");
+            std::lock_guard<std::mutex> lock(mutex_);
+            prompts.push_back(kNoSongText);
+            cut_history_locked(prompts);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            note_song_seen_locked(song->id);
+        }
+
+        time_context = current_song_finder->get_time_context();
+        const long long elapsed = time_context.elapsed_time;
+
+        if (check_user_prompt()) update_feedback();
+
+        bool went_back = false;
+        bool new_track = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (prev_song_id && *prev_song_id == song->id && elapsed < PrevTime) {
+                went_back = true;
+                clear_data_locked();
+            }
+            new_track = !prev_song_id || *prev_song_id != song->id;
+        }
+        if (went_back) out::console("🔁 Detected repeat or manual restart — clearing prompt state.");
+
+        PrevTime = elapsed;
+
+        if (new_track) handle_song_switch(*song, song->id);
+
+        bool blocked;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocked = generation_blocked;
+        }
+        if (!blocked) process_prompts();
+
+        bool follow_up;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            follow_up = workingPrompts.empty() && !generation_blocked && !follow_up_in_flight_;
+        }
+        if (follow_up) generate_follow_up_prompts_threaded(time_context);
+    } catch (const std::exception& e) {
+        out::console("Unexpected error in prompt loop: " + describe(e));
+    } catch (...) {
+        out::console("Unexpected error in prompt loop: unknown failure");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Generation state
+
+void PromptHandler::clear_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_data_locked();
+}
+
+void PromptHandler::clear_data_locked() {
+    workingPrompts.clear();
+    prompts.clear();
+    GeneratedList.clear();
+}
+
+void PromptHandler::cut_history_locked(std::vector<std::string>& list) const {
+    if (list.size() > MAX_HISTORY)
+        list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(MAX_HISTORY));
+}
+
+PromptHandler::Origin PromptHandler::origin_locked() const { return Origin{prev_song_id, track_serial_}; }
+
+bool PromptHandler::still_current_locked(const Origin& origin) const {
+    return origin.song_id == prev_song_id && origin.track_serial == track_serial_;
+}
+
+void PromptHandler::note_song_seen_locked(const std::string& song_id) {
+    if (!prev_song_id || *prev_song_id != song_id) ++track_serial_;
+}
+
+// ---------------------------------------------------------------------------
+// Taking on a track
+
+void PromptHandler::handle_song_switch(const SongRecord& current_song, const std::string& song_id) {
+    out::console("🎵 New song detected: " + current_song.name + " by " + current_song.artist);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prev_song_id = song_id;
+        ++track_serial_;
+        clear_data_locked();
+    }
+    prepare_metadata(current_song);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_blocked = false;
+    }
+    const std::vector<std::string> opening = generate_initial_prompts();
+    if (opening.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    workingPrompts.insert(workingPrompts.end(), opening.begin(), opening.end());
+}
+
+void PromptHandler::prepare_metadata(const SongRecord& current_song) {
+    out::info("📥 [PromptHandler] Stage: Preparing metadata for current song");
+    out::console("PromptHandler userPromptManager ID: " +
+                 std::to_string(identity_of(userPromptManger.get())));
+    try {
+        const std::string song = current_song.name;
+        const std::string artist = current_song.artist;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Song = song;
+            Artist = artist;
+            // The Song record carries no album.
+            Album = std::string("Unknown Album");
+        }
+        std::optional<std::string> mood = gpt_handler->findMood(song, artist);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Mood = mood;
+        }
+        std::optional<std::string> themes = gpt_handler->findTheams(song, artist);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Themes = themes;
+        }
+        const std::string imagery = selected_prompt_type.getImageryForPrompt();
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Imagery = imagery;
+            line = "Metadata prepared: " + shown(Song) + ", " + shown(Artist) + ", " + shown(Album) +
+                   ", Mood: " + shown(Mood) + ", Themes: " + shown(Themes);
+        }
+        out::console(line);
+    } catch (const std::exception& e) {
+        out::console("Error preparing metadata: " + describe(e));
+    }
+}
+
+void PromptHandler::refresh_metadata() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!present(Song) || !present(Artist) || !present(Mood) || !present(Themes)) return;
+    }
+    const std::string imagery = selected_prompt_type.getImageryForPrompt();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Imagery = imagery;
+    }
+    out::console("Metadata refreshed with new imagery: " + imagery);
+}
+
+std::vector<std::string> PromptHandler::generate_initial_prompts() {
+    out::info("🧠 [PromptHandler] Stage: Generating initial prompts");
+    {
+        std::string values;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!present(Song) || !present(Artist) || !present(Mood) || !present(Themes) || !present(Imagery))
+                values = shown(Song) + " " + shown(Artist) + " " + shown(Mood) + " " + shown(Themes) + " " +
+                         shown(Imagery);
+        }
+        if (!values.empty()) {
+            out::console("Missing required metadata fields for prompt generation.");
+            out::console(values);
+            return {};
+        }
+    }
+    try {
+        refresh_metadata();
+        std::string song, artist, album, themes, mood, imagery;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            song = Song.value_or("");
+            artist = Artist.value_or("");
+            album = Album.value_or("");
+            themes = Themes.value_or("");
+            mood = Mood.value_or("");
+            imagery = Imagery.value_or("");
+        }
+        const TimeContext now = current_song_finder->get_time_context();
+        const std::optional<std::string> answer = gpt_handler->generate_sequential_prompts(
+            song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length);
+        if (!answer) throw std::runtime_error("the language model gave no answer");
+        return split_opening_prompts(*answer);
+    } catch (const std::exception& e) {
+        out::console("[GPT ERROR] Initial prompt generation failed: " + describe(e));
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_data_locked();
+        prompts.assign(1, kGptUnavailableText);
+        generation_blocked = true;
+        return {};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+void PromptHandler::process_prompts() {
+    out::info("🎨 [PromptHandler] Stage: Processing prompt into image");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (workingPrompts.empty()) return;
+    }
+    try {
+        const std::optional<SongRecord> song = current_song_finder->find_current_song();
+        std::string entry;
+        Origin origin;
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (song) note_song_seen_locked(song->id);
+            if (song && (!prev_song_id || *prev_song_id != song->id)) {
+                changed = true;
+                clear_data_locked();
+            } else {
+                if (workingPrompts.empty()) return;
+                entry = std::move(workingPrompts.front());
+                workingPrompts.pop_front();
+                origin = origin_locked();
+            }
+        }
+        if (changed) {
+            out::console("Song changed while processing prompts. Exiting.");
+            return;
+        }
+
+        const std::string prompt_text = trim(entry);
+        if (prompt_text.empty()) {
+            out::console("Skipped empty prompt");
+            return;
+        }
+
+        // Read for every prompt, so a style picked while prompts wait applies to the next one.
+        const std::string style = selected_prompt_type.getCurPromp();
+        if (!GenHandler) throw std::logic_error("no image generation client");
+        const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
+
+        bool dropped = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!still_current_locked(origin)) {
+                // The track it was made for is gone; showing it now would mislabel the next one.
+                dropped = true;
+            } else if (url) {
+                GeneratedList.push_back(*url);
+                prompts.push_back(prompt_text + "\n");
+                cut_history_locked(GeneratedList);
+                cut_history_locked(prompts);
+            } else {
+                prompts.push_back(kImageServerText);
+                generation_blocked = true;
+            }
+        }
+        if (dropped)
+            out::console("Track changed while the image was rendering — dropping its result.");
+        else if (!url)
+            out::console("[GEN ERROR] Image generation failed — model may be down");
+    } catch (const std::exception& e) {
+        out::console("Error processing prompt: " + describe(e));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Follow-up prompts
+
+void PromptHandler::generate_follow_up_prompts_threaded(const TimeContext& time_context) {
+    out::info("🧠 [PromptHandler] Stage: Generating follow-up prompts");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (follow_up_in_flight_) return;  // at most one batch in flight
+        follow_up_in_flight_ = true;
+    }
+    try {
+        // The thread co-owns the loop, so a runner dropped meanwhile stays valid for it.
+        std::shared_ptr<PromptHandler> self = shared_from_this();
+        std::thread([self, time_context] {
+            try {
+                self->run_follow_up(time_context);
+            } catch (...) {
+                // Nothing may escape a thread; run_follow_up has reported what it could.
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        out::console("Error starting follow-up prompts thread: " + describe(e));
+        std::lock_guard<std::mutex> lock(mutex_);
+        follow_up_in_flight_ = false;
+        follow_up_done_.notify_all();
+    }
+}
+
+void PromptHandler::run_follow_up(const TimeContext& time_context) {
+    // Whatever happens, the mark is cleared when the thread ends, and only
+    // after the batch is in the queue, so the loop never sees an empty queue
+    // and no mark while the batch is still on its way.
+    struct ClearMark {
+        PromptHandler& loop;
+        ~ClearMark() {
+            std::lock_guard<std::mutex> lock(loop.mutex_);
+            loop.follow_up_in_flight_ = false;
+            loop.follow_up_done_.notify_all();
+        }
+    } clear_mark{*this};
+
+    std::vector<std::string> batch;
+    Origin origin;
+    try {
+        batch = generate_follow_up_batch(time_context, &origin);
+    } catch (const std::exception& e) {
+        out::console("Error generating follow-up prompts: " + describe(e));
+        batch.clear();
+    } catch (...) {
+        out::console("Error generating follow-up prompts: unknown failure");
+        batch.clear();
+    }
+
+    bool dropped = false;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            if (!batch.empty()) {
+                if (still_current_locked(origin))
+                    workingPrompts.insert(workingPrompts.end(), batch.begin(), batch.end());
+                else
+                    dropped = true;
+            }
+        } catch (const std::exception& e) {
+            failure = describe(e);
+        }
+    }
+    if (!failure.empty()) out::console("Error generating follow-up prompts: " + failure);
+    if (dropped) out::console("Track changed while follow-up prompts were being written — dropping them.");
+}
+
+std::vector<std::string> PromptHandler::generate_follow_up_prompts(const TimeContext& time_context) {
+    return generate_follow_up_batch(time_context, nullptr);
+}
+
+std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeContext& time_context,
+                                                                 Origin* origin) {
+    out::info("🧠 [PromptHandler] Stage: Generating follow-up prompts");
+    out::info("🔄 [PromptHandler] Generating follow-up prompts with time_context: {'elapsed_time': " +
+              std::to_string(time_context.elapsed_time) +
+              ", 'song_length': " + std::to_string(time_context.song_length) + "}");
+
+    auto context_missing = [this] {
+        return !present(Song) || !present(Artist) || !present(Mood) || !present(Themes) ||
+               !present(Imagery) || prompts.empty();
+    };
+    bool missing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missing = context_missing();
+    }
+    if (missing) {
+        out::console(kMissingFollowUpContext);
+        return {};
+    }
+
+    refresh_metadata();
+
+    std::string last_prompt, song, artist, album, themes, mood, imagery, feedback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missing = context_missing();  // the state may have been cleared meanwhile
+        if (!missing) {
+            last_prompt = prompts.back();
+            song = *Song;
+            artist = *Artist;
+            album = Album.value_or("");
+            themes = *Themes;
+            mood = *Mood;
+            imagery = *Imagery;
+            feedback = Feedback_Prompt.value_or("");
+            if (origin) *origin = origin_locked();
+        }
+    }
+    if (missing) {
+        out::console(kMissingFollowUpContext);
+        return {};
+    }
+
+    const TimeContext now = current_song_finder->get_time_context();
+    const std::optional<std::string> answer = gpt_handler->generate_the_rest(
+        last_prompt, song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length, feedback);
+    if (!answer || answer->empty()) {
+        out::console("Empty response from GPT model.");
+        return {};
+    }
+    std::vector<std::string> cleaned = clean_follow_up_prompts(*answer);
+    if (cleaned.empty()) {
+        out::console("No valid prompts found after cleanup.");
+        return {};
+    }
+    std::vector<std::string> batch;
+    batch.reserve(cleaned.size() + 2);
+    batch.emplace_back();
+    for (auto& p : cleaned) batch.push_back(std::move(p));
+    batch.emplace_back();
+    return batch;
+}
+
+bool PromptHandler::wait_for_follow_up(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return follow_up_done_.wait_for(lock, timeout, [this] { return !follow_up_in_flight_; });
+}
+
+// ---------------------------------------------------------------------------
+// Feedback
+
+bool PromptHandler::check_user_prompt() {
+    if (!userPromptManger) return false;
+    feedback_list = userPromptManger->get_feedback_list();
+    return true;
+}
+
+void PromptHandler::update_feedback() {
+    if (feedback_list == user_feedback) return;
+    std::optional<std::string> directive = gpt_handler->generateUserPrompt(feedback_list);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Feedback_Prompt = std::move(directive);
+    }
+    user_feedback = feedback_list;
+    out::console("Prompted feedback: " + out::bracket(user_feedback));
+}
+
+// ---------------------------------------------------------------------------
+// Copies and text helpers
+
+std::vector<std::string> PromptHandler::prompts_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prompts;
+}
+
+std::vector<std::string> PromptHandler::generated_list_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return GeneratedList;
+}
+
+std::vector<std::string> PromptHandler::working_prompts_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {workingPrompts.begin(), workingPrompts.end()};
+}
+
+std::optional<std::string> PromptHandler::prev_song_id_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prev_song_id;
+}
+
+bool PromptHandler::generation_blocked_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_blocked;
+}
+
+bool PromptHandler::follow_up_in_flight() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return follow_up_in_flight_;
+}
+
+std::optional<std::string> PromptHandler::feedback_prompt_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Feedback_Prompt;
+}
+
+std::uintptr_t PromptHandler::identity_of(const FeedbackSource* source) {
+    return reinterpret_cast<std::uintptr_t>(source);
+}
+
+std::string PromptHandler::trim(const std::string& text) {
+    auto blank = [](unsigned char c) {
+        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+    };
+    size_t b = 0, e = text.size();
+    while (b < e && blank(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && blank(static_cast<unsigned char>(text[e - 1]))) --e;
+    return text.substr(b, e - b);
+}
+
+std::vector<std::string> PromptHandler::split_opening_prompts(const std::string& answer) {
+    std::vector<std::string> result;
+    for (const auto& line : split_lines(answer)) {
+        std::string t = trim(line);
+        if (!t.empty()) result.push_back(std::move(t));
+    }
+    return result;
+}
+
+std::vector<std::string> PromptHandler::clean_follow_up_prompts(const std::string& answer) {
+    std::vector<std::string> result;
+    for (const auto& line : split_lines(answer)) {
+        std::string t = trim(line);
+        if (t.empty()) continue;
+        remove_all(t, "•");
+        remove_all(t, "---");
+        result.push_back(std::move(t));
+    }
+    return result;
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/SharedTypes.h"
+#include "Handlers/PromptType.h"
+
+class SpotifyClient;
+class CurrentSongFinder;
+class GenerationHandler;
+class GptHandler;
+class Main;
+
+// The flag of one run of a loop. Each Start gets a fresh one and Stop lowers
+// it, so a loop from an earlier run can never be revived by a later Start.
+// Lowering it also cuts short a wait in progress, so Stop and exit are prompt.
+class RunFlag {
+public:
+    bool up() const { return up_.load(); }
+    void lower();
+    // Waits for `d` or until the flag is lowered; gives whether it is still up.
+    bool wait_for(std::chrono::milliseconds d);
+
+private:
+    std::atomic<bool> up_{true};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// Waits between the passes of a loop. Production waits on the run flag for
+// real; tests and the benchmark inject one that returns at once.
+using Sleeper = std::function<void(std::chrono::milliseconds, RunFlag&)>;
+Sleeper real_sleeper();
+
+// The generation loop: follows the playing track and turns it into prompts
+// and images. Create it with std::make_shared; its threads co-own it.
+class PromptHandler : public std::enable_shared_from_this<PromptHandler> {
+public:
+    static constexpr std::chrono::milliseconds kTickWait{1000};
+
+    PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
+                  std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
+                  std::shared_ptr<GenerationHandler> generation_handler,
+                  std::shared_ptr<FeedbackSource> user_prompt_manager);
+    // The same with a given prompt writer and pacing (tests, benchmark).
+    PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
+                  std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
+                  std::shared_ptr<GenerationHandler> generation_handler,
+                  std::shared_ptr<FeedbackSource> user_prompt_manager,
+                  std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper = {});
+    ~PromptHandler();
+
+    // Runs ticks until `running` is false or Stop ends this run.
+    void prompt();
+    // The same for a run flag taken from begin_run() before the thread started.
+    void prompt(const std::shared_ptr<RunFlag>& run);
+    // Lowers the flag of the previous run and gives the flag of a new one.
+    std::shared_ptr<RunFlag> begin_run();
+
+    void start();
+    void stop();
+
+    // One tick's steps, without the wait that follows them.
+    void tick();
+
+    void clear_data();
+    void handle_song_switch(const SongRecord& current_song, const std::string& song_id);
+    void prepare_metadata(const SongRecord& current_song);
+    void refresh_metadata();
+    std::vector<std::string> generate_initial_prompts();
+    void process_prompts();
+    void generate_follow_up_prompts_threaded(const TimeContext& time_context);
+    std::vector<std::string> generate_follow_up_prompts(const TimeContext& time_context);
+    bool check_user_prompt();
+    void update_feedback();
+
+    // Waits until no follow-up generation is in flight; false on time-out.
+    bool wait_for_follow_up(std::chrono::milliseconds timeout);
+
+    // Copies taken under the state mutex.
+    std::vector<std::string> prompts_snapshot() const;
+    std::vector<std::string> generated_list_snapshot() const;
+    std::vector<std::string> working_prompts_snapshot() const;
+    std::optional<std::string> prev_song_id_snapshot() const;
+    bool generation_blocked_snapshot() const;
+    bool follow_up_in_flight() const;
+    std::optional<std::string> feedback_prompt_snapshot() const;
+
+    // Number that names the feedback pane object in console lines.
+    static std::uintptr_t identity_of(const FeedbackSource* source);
+
+    // Text helpers of the two prompt answers.
+    static std::string trim(const std::string& text);
+    static std::vector<std::string> split_opening_prompts(const std::string& answer);
+    static std::vector<std::string> clean_follow_up_prompts(const std::string& answer);
+
+    static constexpr const char* kNoSongText = "No song currently playing.";
+    static constexpr const char* kGptUnavailableText =
+        "GPT is currently unavailable. Please try again shortly.";
+    static constexpr const char* kImageServerText =
+        "We're having trouble connecting to the image server. Images may be delayed or "
+        "unavailable for now.";
+
+    std::shared_ptr<SpotifyClient> spotify_client;
+    std::shared_ptr<CurrentSongFinder> current_song_finder;
+    std::string user_id;
+    std::shared_ptr<GenerationHandler> GenHandler;
+    std::shared_ptr<FeedbackSource> userPromptManger;
+    std::shared_ptr<GptHandler> gpt_handler;
+
+    // Guarded by the state mutex.
+    std::optional<std::string> prev_song_id;
+    std::optional<std::string> Song;
+    std::optional<std::string> Artist;
+    std::optional<std::string> Album;
+    std::optional<std::string> Imagery;
+    std::optional<std::string> Mood;
+    std::optional<std::string> Themes;
+
+    // Loop thread only.
+    TimeContext time_context;
+
+    PromptType selected_prompt_type;
+
+    // Guarded by the state mutex.
+    std::optional<std::string> Feedback_Prompt;
+
+    // Loop thread only.
+    std::vector<std::string> feedback_list;
+    std::vector<std::string> user_feedback;
+
+    static constexpr size_t MAX_HISTORY = 20;
+
+    // Guarded by the state mutex.
+    std::vector<std::string> prompts;
+    std::deque<std::string> workingPrompts;
+    std::vector<std::string> GeneratedList;
+
+    std::atomic<bool> running{true};
+
+    // Guarded by the state mutex.
+    bool generation_blocked = false;
+
+    // Loop thread only.
+    long long PrevTime = 0;
+
+private:
+    friend class Main;
+
+    // Which track a request was made for: results are kept only while that
+    // track is still the one being followed.
+    struct Origin {
+        std::optional<std::string> song_id;
+        std::uint64_t track_serial = 0;
+    };
+
+    // Caller holds mutex_.
+    void clear_data_locked();
+    void cut_history_locked(std::vector<std::string>& list) const;
+    Origin origin_locked() const;
+    bool still_current_locked(const Origin& origin) const;
+    // A tracker answer naming another track than prev_song_id: results of
+    // requests made before it no longer belong anywhere.
+    void note_song_seen_locked(const std::string& song_id);
+
+    void tick_unless_lowered(const RunFlag* run);
+    std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
+    void run_follow_up(const TimeContext& time_context);
+
+    mutable std::mutex mutex_;  // the state mutex
+    std::condition_variable follow_up_done_;
+    bool follow_up_in_flight_ = false;  // guarded by mutex_
+    std::uint64_t track_serial_ = 0;    // guarded by mutex_; grows on each change of track
+
+    std::mutex tick_mutex_;  // ticks never overlap, also across runs
+    std::mutex run_mutex_;
+    std::shared_ptr<RunFlag> current_run_;  // guarded by run_mutex_
+    Sleeper sleeper_;
+};

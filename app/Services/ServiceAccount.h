@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Services/Result.h"
+
+// The Realtime Database's admin credentials: a Google service account. Signs
+// an RS256 JWT with the account's private key, exchanges it at the file's
+// token_uri for an OAuth access token, keeps that token and renews it shortly
+// before it expires. The private key and the tokens never leave this object
+// except as the bearer token of a request. Safe to use from several threads.
+class ServiceAccount {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr const char* kScopes =
+        "https://www.googleapis.com/auth/firebase.database https://www.googleapis.com/auth/userinfo.email";
+    static constexpr const char* kGrantType = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+    // Lifetime asked for in the JWT; Google allows at most one hour.
+    static constexpr long kAssertionSeconds = 3600;
+    // A token is renewed when it has less than this left (or half its life, if shorter).
+    static constexpr long kRenewMarginSeconds = 300;
+
+    // Reads client_email, private_key and token_uri from the credentials file.
+    static Result<std::shared_ptr<ServiceAccount>> from_file(const std::string& path, Clock clock = {});
+    // The same from the file's text; `origin` names it in error texts.
+    static Result<std::shared_ptr<ServiceAccount>> from_json(
+        const std::string& json_text, Clock clock = {}, const std::string& origin = "service-account file");
+
+    ~ServiceAccount();
+    ServiceAccount(const ServiceAccount&) = delete;
+    ServiceAccount& operator=(const ServiceAccount&) = delete;
+
+    // An access token for the database: the kept one while it has time left,
+    // else a new one from the token exchange.
+    Result<std::string> access_token();
+
+    // A signed assertion (JWT) issued at the clock's present time.
+    Result<std::string> make_assertion() const;
+
+    const std::string& client_email() const { return client_email_; }
+    const std::string& token_uri() const { return token_uri_; }
+    const std::string& project_id() const { return project_id_; }
+
+private:
+    struct Key;
+    ServiceAccount(std::unique_ptr<Key> key, Clock clock);
+    Result<std::string> exchange();
+
+    std::unique_ptr<Key> key_;
+    Clock clock_;
+    std::string client_email_;
+    std::string token_uri_;
+    std::string project_id_;
+    std::string private_key_id_;
+
+    std::mutex mutex_;  // guards the kept token; held across an exchange so only one runs
+    std::string token_;
+    std::chrono::system_clock::time_point renew_at_{};
+};

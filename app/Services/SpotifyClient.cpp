@@ -1,0 +1,123 @@
+#include "Services/SpotifyClient.h"
+
+#include <cctype>
+#include <utility>
+
+#include "Core/Settings.h"
+#include "Services/HttpClient.h"
+
+namespace {
+
+// Spotify refuses with {"error":{"status":…,"message":…}}; its accounts
+// service and proxies in front of it sometimes answer {"error":"…",
+// "error_description":"…"} or plain text instead.
+std::string refusal_message(const HttpResponse& resp) {
+    try {
+        const auto j = nlohmann::json::parse(resp.body);
+        if (j.is_object() && j.contains("error")) {
+            const auto& e = j.at("error");
+            if (e.is_object() && e.contains("message") && e.at("message").is_string())
+                return e.at("message").get<std::string>();
+            if (e.is_string()) {
+                std::string m = e.get<std::string>();
+                if (j.contains("error_description") && j.at("error_description").is_string())
+                    m += ": " + j.at("error_description").get<std::string>();
+                return m;
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    std::string text = resp.body.substr(0, 200);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return text;
+}
+
+std::optional<long> retry_after_seconds(const HttpResponse& resp) {
+    const std::string v = resp.header("retry-after");
+    if (v.empty() || v.size() > 9) return std::nullopt;
+    for (char c : v)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::stol(v);
+}
+
+}  // namespace
+
+SpotifyClient::SpotifyClient(std::string access_token, std::string base_url)
+    : access_token_(std::move(access_token)), base_url_(std::move(base_url)) {
+    if (base_url_.empty()) base_url_ = settings::get(settings::kSpotifyApiBaseUrl);
+    while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+Result<HttpResponse> SpotifyClient::send(const char* method, const std::string& path_and_query) {
+    HttpRequest req;
+    req.method = method;
+    req.url = base_url_ + path_and_query;
+    req.timeout_ms = timeout_ms_.load();
+    req.headers = {{"Authorization", "Bearer " + access_token_}, {"Accept", "application/json"}};
+    auto r = HttpClient::perform(req);
+    if (!r.ok()) return r.error();
+    const HttpResponse& resp = r.value();
+    if (resp.status >= 400) {
+        Error e{ErrorKind::Service, resp.status, refusal_message(resp), {}};
+        if (resp.status == 429) e.retry_after = retry_after_seconds(resp);
+        return e;
+    }
+    if (resp.status < 200 || resp.status >= 300)
+        return Error{ErrorKind::Parse,
+                     resp.status,
+                     "unexpected HTTP status " + std::to_string(resp.status) + " from Spotify",
+                     {}};
+    return r;
+}
+
+Result<std::optional<nlohmann::json>> SpotifyClient::read_optional_object(const char* path) {
+    auto r = send("GET", path);
+    if (!r.ok()) return r.error();
+    const HttpResponse& resp = r.value();
+    // 204, or a 200 with nothing in it, is how Spotify says "nothing there".
+    if (resp.status == 204 || resp.body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::optional<nlohmann::json>{};
+    try {
+        auto j = nlohmann::json::parse(resp.body);
+        if (!j.is_object())
+            return Error{ErrorKind::Parse, 0, std::string("answer of ") + path + " is not a JSON object", {}};
+        return std::optional<nlohmann::json>(std::move(j));
+    } catch (const nlohmann::json::exception&) {
+        return Error{ErrorKind::Parse, 0, std::string("answer of ") + path + " is not valid JSON", {}};
+    }
+}
+
+Status SpotifyClient::command(const char* method, const std::string& path_and_query) {
+    auto r = send(method, path_and_query);
+    if (!r.ok()) return r.error();
+    return Done{};
+}
+
+Result<std::optional<nlohmann::json>> SpotifyClient::currently_playing() {
+    return read_optional_object("/me/player/currently-playing");
+}
+
+Result<std::optional<nlohmann::json>> SpotifyClient::playback_state() {
+    return read_optional_object("/me/player");
+}
+
+Status SpotifyClient::start_playback() { return command("PUT", "/me/player/play"); }
+
+Status SpotifyClient::pause_playback() { return command("PUT", "/me/player/pause"); }
+
+Status SpotifyClient::next_track() { return command("POST", "/me/player/next"); }
+
+Status SpotifyClient::previous_track() { return command("POST", "/me/player/previous"); }
+
+Status SpotifyClient::seek_to_position(long long position_ms) {
+    if (position_ms < 0) position_ms = 0;
+    return command("PUT", "/me/player/seek?position_ms=" + std::to_string(position_ms));
+}
+
+Result<nlohmann::json> SpotifyClient::current_user() {
+    auto r = read_optional_object("/me");
+    if (!r.ok()) return r.error();
+    if (!r.value()) return Error{ErrorKind::Parse, 0, "answer of /me is empty", {}};
+    return std::move(*r.value());
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+
+// The left-hand side of the main window: song links, a slot for the playback
+// controls, the image styles and the Settings/Start/Stop/font buttons. It only
+// reports clicks; the main window decides what they do.
+class ControlPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit ControlPanel(const QStringList& prompt_types, QWidget* parent = nullptr);
+
+    void insert_playback_controls(QWidget* widget);
+    void set_song_info(const QString& song_text, const QString& artist_text);
+    void enable_start_stop(bool start_enabled, bool stop_enabled);
+
+    QListWidget* prompt_list = nullptr;
+    QLabel* song_info_label = nullptr;
+    QLabel* artist_bio_label = nullptr;
+    QPushButton* start_button = nullptr;
+    QPushButton* stop_button = nullptr;
+    QPushButton* settings_button = nullptr;
+    QPushButton* change_font_button = nullptr;
+    QVBoxLayout* controls_layout = nullptr;
+
+signals:
+    void start_clicked();
+    void stop_clicked();
+    void settings_clicked();
+    void prompt_selected(const QString& name);
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+
+class QLabel;
+
+// A frameless full-screen window showing one image scaled smoothly to the screen.
+// It deletes itself when closed and says so through closed().
+class FullScreenImageManager : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit FullScreenImageManager(const QPixmap& pixmap, QWidget* parent = nullptr);
+
+    void update_pixmap(const QPixmap& pixmap);
+    void display_image();
+
+    QLabel* label = nullptr;
+    QPixmap pixmap;
+
+signals:
+    void closed();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};

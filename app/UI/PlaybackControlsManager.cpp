@@ -1,0 +1,182 @@
+#include "UI/PlaybackControlsManager.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "Core/Log.h"
+#include "Core/main.h"
+#include "Services/SpotifyClient.h"
+
+namespace {
+
+bool playing(const nlohmann::json& state) {
+    if (!state.is_object()) return false;
+    auto it = state.find("is_playing");
+    return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+int to_slider(long long ms) { return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)); }
+
+// Runs one Spotify operation and prints "{prefix}{error}" when it fails.
+template <class Op>
+bool attempt(const std::shared_ptr<SpotifyClient>& client, const char* prefix, Op op) {
+    try {
+        if (!client) throw std::runtime_error("no Spotify client");
+        Status status = op(*client);
+        if (status.ok()) return true;
+        out::console(prefix + status.error().describe());
+    } catch (const std::exception& e) {
+        out::console(prefix + std::string(e.what()));
+    }
+    return false;
+}
+
+}  // namespace
+
+PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runner, QWidget* parent)
+    : QWidget(parent), main(std::move(main_runner)) {
+    setObjectName("playback_controls");
+    spotify_client = main ? main->spotify_client : nullptr;
+    is_seeking = false;
+
+    prev_button = new QPushButton(QString(QChar(0x23EE)), this);
+    prev_button->setObjectName("prev_button");
+    play_button = new QPushButton(QString(QChar(0x25B6)), this);
+    play_button->setObjectName("play_button");
+    pause_button = new QPushButton(QString(QChar(0x23F8)), this);
+    pause_button->setObjectName("pause_button");
+    next_button = new QPushButton(QString(QChar(0x23ED)), this);
+    next_button->setObjectName("next_button");
+
+    // A failed query counts as "not playing" and prints nothing.
+    bool is_playing = false;
+    try {
+        if (spotify_client) {
+            auto state = spotify_client->playback_state();
+            is_playing = state.ok() && state.value() && playing(*state.value());
+        }
+    } catch (const std::exception&) {
+        is_playing = false;
+    }
+    if (is_playing)
+        play_button->setEnabled(false);
+    else
+        pause_button->setEnabled(false);
+
+    progress_bar = new QSlider(Qt::Horizontal, this);
+    progress_bar->setObjectName("progress_bar");
+    progress_bar->setMinimum(0);
+    progress_bar->setMaximum(100);
+    progress_bar->setValue(0);
+    connect(progress_bar, &QSlider::sliderPressed, this, &PlaybackControlsManager::start_seeking);
+    connect(progress_bar, &QSlider::sliderReleased, this, &PlaybackControlsManager::seek_to_position);
+
+    current_time_label = new QLabel(QStringLiteral("0:00"), this);
+    current_time_label->setObjectName("current_time_label");
+    duration_label = new QLabel(QStringLiteral("0:00"), this);
+    duration_label->setObjectName("duration_label");
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(prev_button);
+    buttons->addWidget(play_button);
+    buttons->addWidget(pause_button);
+    buttons->addWidget(next_button);
+    auto* progress = new QHBoxLayout;
+    progress->addWidget(current_time_label);
+    progress->addWidget(progress_bar);
+    progress->addWidget(duration_label);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addLayout(progress);
+
+    connect(prev_button, &QPushButton::clicked, this, &PlaybackControlsManager::prev_track);
+    connect(play_button, &QPushButton::clicked, this, &PlaybackControlsManager::play);
+    connect(pause_button, &QPushButton::clicked, this, &PlaybackControlsManager::pause);
+    connect(next_button, &QPushButton::clicked, this, &PlaybackControlsManager::next_track);
+
+    update_timer = new QTimer(this);
+    update_timer->setObjectName("update_timer");
+    connect(update_timer, &QTimer::timeout, this, &PlaybackControlsManager::update_progress);
+    update_timer->start(1000);
+
+    active = false;
+}
+
+QString PlaybackControlsManager::format_time(long long milliseconds) {
+    const long long seconds = std::max(0LL, milliseconds) / 1000;
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void PlaybackControlsManager::play() {
+    if (attempt(spotify_client,
+                "Error playing track: ", [](SpotifyClient& c) { return c.start_playback(); })) {
+        play_button->setEnabled(false);
+        pause_button->setEnabled(true);
+    }
+}
+
+void PlaybackControlsManager::pause() {
+    if (attempt(spotify_client,
+                "Error pausing track: ", [](SpotifyClient& c) { return c.pause_playback(); })) {
+        play_button->setEnabled(true);
+        pause_button->setEnabled(false);
+    }
+}
+
+void PlaybackControlsManager::next_track() {
+    attempt(spotify_client,
+            "Error skipping to next track: ", [](SpotifyClient& c) { return c.next_track(); });
+}
+
+void PlaybackControlsManager::prev_track() {
+    attempt(spotify_client,
+            "Error skipping to previous track: ", [](SpotifyClient& c) { return c.previous_track(); });
+}
+
+void PlaybackControlsManager::start_seeking() { is_seeking = true; }
+
+void PlaybackControlsManager::seek_to_position() {
+    const long long position_ms = progress_bar->value();
+    // On failure is_seeking stays true, so the display holds still until a later release succeeds.
+    if (attempt(spotify_client, "Error seeking track: ", [position_ms](SpotifyClient& c) {
+            return c.seek_to_position(position_ms);
+        }))
+        is_seeking = false;
+}
+
+void PlaybackControlsManager::update_progress() {
+    if (is_seeking || !active) return;
+    try {
+        if (!spotify_client) throw std::runtime_error("no Spotify client");
+        auto state = spotify_client->playback_state();
+        if (!state.ok()) {
+            out::console("Error updating progress: " + state.error().describe());
+            return;
+        }
+        if (!state.value() || !playing(*state.value())) return;
+
+        const nlohmann::json& s = *state.value();
+        const nlohmann::json& item = s.at("item");
+        if (!item.is_object()) throw std::runtime_error("the playback state has no track item");
+        const long long progress_ms = s.at("progress_ms").get<long long>();
+        const long long duration_ms = item.at("duration_ms").get<long long>();
+
+        progress_bar->setMaximum(to_slider(duration_ms));
+        progress_bar->setValue(to_slider(progress_ms));
+        current_time_label->setText(format_time(progress_ms));
+        duration_label->setText(format_time(duration_ms));
+    } catch (const std::exception& e) {
+        out::console(std::string("Error updating progress: ") + e.what());
+    }
+}
+
+void PlaybackControlsManager::activate_updates() { active = true; }
+
+void PlaybackControlsManager::deactivate_updates() { active = false; }

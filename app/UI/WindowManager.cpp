@@ -1,0 +1,46 @@
+#include "UI/WindowManager.h"
+
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "Core/Log.h"
+#include "UI/LyricsManager.h"
+#include "UI/userPromptManger.h"
+
+WindowManager::WindowManager(LyricsManager* lyrics_manager, userPromptManager* user_prompt_manager,
+                             QWidget* parent)
+    : QWidget(parent), lyrics_manager(lyrics_manager), user_prompt_manager(user_prompt_manager) {
+    setObjectName("window_manager");
+    stacked_widget = new QStackedWidget(this);
+    stacked_widget->setObjectName("stacked_widget");
+    stacked_widget->addWidget(lyrics_manager);
+    stacked_widget->addWidget(user_prompt_manager);
+
+    show_prompts_button = new QPushButton(QStringLiteral("Show Prompts Mode"), this);
+    show_prompts_button->setObjectName("show_prompts_button");
+    aid_prompts_button = new QPushButton(QStringLiteral("Aid Prompts Mode"), this);
+    aid_prompts_button->setObjectName("aid_prompts_button");
+    connect(show_prompts_button, &QPushButton::clicked, this, &WindowManager::activate_show_prompts_mode);
+    connect(aid_prompts_button, &QPushButton::clicked, this, &WindowManager::activate_aid_prompts_mode);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(stacked_widget);
+    layout->addWidget(show_prompts_button);
+    layout->addWidget(aid_prompts_button);
+
+    activate_show_prompts_mode();
+}
+
+void WindowManager::activate_show_prompts_mode() {
+    out::console("Activating Show Prompts Mode");
+    stacked_widget->setCurrentWidget(lyrics_manager);
+    QWidget* page = stacked_widget->currentWidget();
+    out::console(std::string("Current Widget: ") + (page ? page->metaObject()->className() : "None"));
+    lyrics_manager->set_mode(QStringLiteral("show_prompts"));
+}
+
+void WindowManager::activate_aid_prompts_mode() {
+    stacked_widget->setCurrentWidget(user_prompt_manager);
+    user_prompt_manager->set_mode(QStringLiteral("aid_prompts"));
+}

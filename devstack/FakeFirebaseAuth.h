@@ -1,0 +1,108 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devstack/FailureHook.h"
+#include "devstack/FakeClock.h"
+#include "devstack/FakeServer.h"
+
+namespace devstack {
+
+// A stand-in for Firebase Authentication at the emulator's addresses: point
+// FIREBASE_AUTH_EMULATOR_HOST at emulator_host(). It answers as the Firebase
+// Authentication emulator does (which the real service follows, apart from
+// the email-privacy setting): accounts:signUp, accounts:signInWithPassword,
+// accounts:lookup, accounts:sendOobCode (PASSWORD_RESET, VERIFY_EMAIL) and
+// securetoken /v1/token, with errors as
+// {"error":{"code":400,"message":"EMAIL_EXISTS","errors":[…]}}. The emulator's
+// helpers are there too: DELETE /emulator/v1/projects/<p>/accounts,
+// GET …/oobCodes, PATCH …/config (emailPrivacyConfig), GET /emulator/action.
+// ID tokens are unsigned JWTs, as the emulator's are.
+class FakeFirebaseAuth : public FakeServer {
+public:
+    explicit FakeFirebaseAuth(std::string project_id = "demo-orlune", Clock clock = system_clock());
+    ~FakeFirebaseAuth() override { stop(); }
+
+    std::string emulator_host() const;  // "127.0.0.1:<port>"
+    const std::string& project_id() const { return project_id_; }
+
+    // Any key is accepted (as the emulator does) unless one is required here;
+    // then another key is refused as the real service refuses it. A request
+    // without a key is always refused (403).
+    void require_api_key(std::string key);
+    // Improved email privacy: sign-in failures are all INVALID_LOGIN_CREDENTIALS
+    // and a password reset for an unknown email succeeds quietly.
+    void set_email_privacy(bool improved);
+    FailureHook& failures() { return failures_; }
+
+    struct Account {
+        std::string local_id;
+        std::string email;
+        bool email_verified = false;
+    };
+    // Creates an account directly; gives its localId.
+    std::string add_user(const std::string& email, const std::string& password, bool email_verified = false);
+    void set_email_verified(const std::string& email, bool verified);
+    std::optional<Account> find_by_email(const std::string& email) const;
+    bool password_matches(const std::string& email, const std::string& password) const;
+    size_t account_count() const;
+    void reset();  // no accounts, no codes
+
+    struct OobCode {
+        std::string email;
+        std::string request_type;  // "PASSWORD_RESET" or "VERIFY_EMAIL"
+        std::string oob_code;
+        std::string oob_link;
+    };
+    std::vector<OobCode> oob_codes() const;
+
+    // An ID token for the account, as sign-in would give it.
+    std::string id_token_for(const std::string& local_id) const;
+
+private:
+    struct Record {
+        Account account;
+        std::string salt;
+        std::string password_hash;
+        long long created_at_ms = 0;
+        long long last_login_at_ms = 0;
+        long long password_updated_at_ms = 0;
+    };
+
+    void handle_accounts(const std::string& verb, const httplib::Request& req, httplib::Response& res);
+    nlohmann::json sign_up(const nlohmann::json& body, int& status);
+    nlohmann::json sign_in(const nlohmann::json& body, int& status);
+    nlohmann::json lookup(const nlohmann::json& body, int& status);
+    nlohmann::json send_oob_code(const nlohmann::json& body, int& status);
+    void handle_token(const httplib::Request& req, httplib::Response& res);
+    bool key_refused(const httplib::Request& req, httplib::Response& res);
+
+    // Caller holds mutex_.
+    std::string new_id(size_t length);
+    std::string create_locked(const std::string& email, const std::string& password, bool verified);
+    std::string hash(const std::string& salt, const std::string& password) const;
+    Record* by_email(const std::string& email);
+    Record* by_id_token(const std::string& token, std::string& problem);
+    std::string make_id_token(const Record& r) const;
+    std::string make_refresh_token(const Record& r) const;
+    nlohmann::json token_answer(const Record& r) const;
+    std::string add_oob(const std::string& email, const std::string& type);
+    long long now_ms() const;
+
+    std::string project_id_;
+    Clock clock_;
+    FailureHook failures_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> required_key_;
+    bool email_privacy_ = false;
+    std::map<std::string, Record> accounts_;  // by localId
+    std::vector<OobCode> oob_codes_;
+    unsigned long long id_counter_ = 0;
+};
+
+}  // namespace devstack

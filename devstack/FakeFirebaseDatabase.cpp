@@ -1,0 +1,285 @@
+#include "devstack/FakeFirebaseDatabase.h"
+
+#include <optional>
+
+namespace devstack {
+namespace {
+
+using nlohmann::json;
+
+std::string error_json(const std::string& message) { return json{{"error", message}}.dump(); }
+
+bool valid_key(const std::string& key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']')
+            return false;
+    return true;
+}
+
+// Splits a "/"-separated path; empty parts (doubled or edge slashes) vanish.
+// Nothing when a part is not a key.
+std::optional<std::vector<std::string>> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty()) {
+            if (!valid_key(part)) return std::nullopt;
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::optional<std::string> bad_key_in(const json& value) {
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) {
+            if (!valid_key(k)) return k;
+            if (auto bad = bad_key_in(v)) return bad;
+        }
+    } else if (value.is_array()) {
+        for (const auto& v : value)
+            if (auto bad = bad_key_in(v)) return bad;
+    }
+    return std::nullopt;
+}
+
+// What the database keeps of a value: no nulls, no empty objects.
+json normalized(const json& value) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [k, v] : value.items()) {
+            json inner = normalized(v);
+            if (!inner.is_null()) out[k] = std::move(inner);
+        }
+        return out.empty() ? json(nullptr) : out;
+    }
+    return value;
+}
+
+void prune(json& node, const std::vector<std::string>& path, size_t i) {
+    if (i >= path.size() || !node.is_object()) return;
+    auto it = node.find(path[i]);
+    if (it == node.end()) return;
+    prune(*it, path, i + 1);
+    if (it->is_null() || (it->is_object() && it->empty())) node.erase(it);
+}
+
+}  // namespace
+
+FakeFirebaseDatabase::FakeFirebaseDatabase(std::string default_namespace)
+    : default_ns_(std::move(default_namespace)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server().Get(R"(/.*)", handler);
+    server().Put(R"(/.*)", handler);
+    server().Patch(R"(/.*)", handler);
+    server().Delete(R"(/.*)", handler);
+}
+
+std::string FakeFirebaseDatabase::emulator_host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::string FakeFirebaseDatabase::emulator_database_url() const {
+    return "https://" + default_ns_ + ".firebaseio.com";
+}
+
+void FakeFirebaseDatabase::set_token_check(TokenCheck check) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_check_ = std::move(check);
+}
+
+bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Response& res) {
+    std::string token;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0)
+        token = auth.substr(7);
+    else if (req.has_param("access_token"))
+        token = req.get_param_value("access_token");
+    if (token.empty() && auth.empty()) {
+        reply_json(res, 401, error_json("Permission denied"));
+        return false;
+    }
+    TokenCheck check;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check = token_check_;
+    }
+    if (token == "owner" || (!token.empty() && check && check(token))) return true;
+    reply_json(res, 401, error_json("Unauthorized request."));
+    return false;
+}
+
+void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response& res) {
+    if (failures_.intercept(res, [](int status) {
+            return error_json(status == 401 ? "Unauthorized request." : "Internal server error.");
+        }))
+        return;
+    std::string raw = req.path;
+    const std::string suffix = ".json";
+    if (raw.size() < suffix.size() || raw.compare(raw.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return reply_json(res, 404, error_json("Not found: the path must end in .json"));
+    raw.erase(raw.size() - suffix.size());
+    auto path = split_path(raw);
+    if (!path) return reply_json(res, 400, error_json("Invalid path: Invalid token in path"));
+    if (!authorized(req, res)) return;
+    const std::string ns = req.has_param("ns") ? req.get_param_value("ns") : default_ns_;
+    const bool silent = req.get_param_value("print") == "silent";
+
+    if (req.method == "GET") {
+        for (const char* unsupported :
+             {"startAt", "endAt", "limitToFirst", "limitToLast", "startAfter", "endBefore"})
+            if (req.has_param(unsupported))
+                return reply_json(res, 400, error_json(std::string(unsupported) + " is not supported here"));
+        const bool has_order = req.has_param("orderBy");
+        if (req.has_param("equalTo") && !has_order)
+            return reply_json(res, 400,
+                              error_json("orderBy must be defined when other query parameters are defined"));
+        std::lock_guard<std::mutex> lock(mutex_);
+        const json* node = find(data_[ns], *path);
+        if (!has_order) return reply_json(res, 200, node ? node->dump() : "null");
+
+        const json order = json::parse(req.get_param_value("orderBy"), nullptr, false);
+        if (order.is_discarded() || !order.is_string())
+            return reply_json(res, 400, error_json("orderBy must be a valid JSON encoded path"));
+        const std::string by = order.get<std::string>();
+        std::optional<std::vector<std::string>> child_path;
+        if (by != "$key" && by != "$value" && by != "$priority") {
+            child_path = split_path(by);
+            if (!child_path || child_path->empty())
+                return reply_json(res, 400, error_json("orderBy must be a valid JSON encoded path"));
+        }
+        std::optional<json> equal;
+        if (req.has_param("equalTo")) {
+            json v = json::parse(req.get_param_value("equalTo"), nullptr, false);
+            if (v.is_discarded() || v.is_object() || v.is_array())
+                return reply_json(res, 400, error_json("Constraint index field must be a JSON primitive"));
+            equal = std::move(v);
+        }
+        json result = json::object();
+        if (node && node->is_object()) {
+            for (const auto& [key, child] : node->items()) {
+                if (!equal) {
+                    result[key] = child;
+                    continue;
+                }
+                json compared;
+                if (by == "$key")
+                    compared = key;
+                else if (by == "$value")
+                    compared = child;
+                else if (by == "$priority")
+                    compared = nullptr;
+                else if (const json* v = find(child, *child_path))
+                    compared = *v;
+                if (compared == *equal) result[key] = child;
+            }
+        }
+        return reply_json(res, 200, result.dump());
+    }
+
+    if (req.method == "DELETE") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write(data_[ns], *path, nullptr);
+        if (silent)
+            res.status = 204;
+        else
+            reply_json(res, 200, "null");
+        return;
+    }
+
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded())
+        return reply_json(res, 400, error_json("Invalid data; couldn't parse JSON object, array, or value."));
+    if (req.method == "PUT") {
+        if (auto bad = bad_key_in(body))
+            return reply_json(res, 400, error_json("Invalid data; couldn't parse key: \"" + *bad + "\""));
+        std::lock_guard<std::mutex> lock(mutex_);
+        const json value = normalized(body);
+        write(data_[ns], *path, value);
+        if (silent)
+            res.status = 204;
+        else
+            reply_json(res, 200, value.dump());
+        return;
+    }
+    // PATCH: each member (a key or a "/"-path below the node) is replaced.
+    if (!body.is_object())
+        return reply_json(res, 400,
+                          error_json("Invalid data; couldn't parse JSON object. Are you sending a JSON "
+                                     "object with valid key names?"));
+    std::vector<std::pair<std::vector<std::string>, json>> writes;
+    for (const auto& [k, v] : body.items()) {
+        auto member = split_path(k);
+        if (!member || member->empty())
+            return reply_json(res, 400, error_json("Invalid data; couldn't parse key: \"" + k + "\""));
+        if (auto bad = bad_key_in(v))
+            return reply_json(res, 400, error_json("Invalid data; couldn't parse key: \"" + *bad + "\""));
+        std::vector<std::string> full = *path;
+        full.insert(full.end(), member->begin(), member->end());
+        writes.emplace_back(std::move(full), normalized(v));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [p, v] : writes) write(data_[ns], p, v);
+    if (silent)
+        res.status = 204;
+    else
+        reply_json(res, 200, body.dump());
+}
+
+void FakeFirebaseDatabase::write(json& root, const Path& path, const json& value) {
+    if (path.empty()) {
+        root = value;
+        return;
+    }
+    if (value.is_null() && !find(root, path)) return;
+    json* node = &root;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        if (!node->is_object()) *node = json::object();
+        node = &(*node)[path[i]];
+    }
+    if (!node->is_object()) *node = json::object();
+    if (value.is_null())
+        node->erase(path.back());
+    else
+        (*node)[path.back()] = value;
+    prune(root, path, 0);
+    if (root.is_object() && root.empty()) root = nullptr;
+}
+
+const json* FakeFirebaseDatabase::find(const json& root, const Path& path) {
+    const json* node = &root;
+    for (const auto& key : path) {
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(key);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node->is_null() ? nullptr : node;
+}
+
+json FakeFirebaseDatabase::data(const std::string& path, const std::string& ns) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = data_.find(ns.empty() ? default_ns_ : ns);
+    if (it == data_.end()) return nullptr;
+    auto parts = split_path(path);
+    if (!parts) return nullptr;
+    const json* node = find(it->second, *parts);
+    return node ? *node : json(nullptr);
+}
+
+void FakeFirebaseDatabase::set_data(const std::string& path, const json& value, const std::string& ns) {
+    auto parts = split_path(path);
+    if (!parts) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(data_[ns.empty() ? default_ns_ : ns], *parts, normalized(value));
+}
+
+void FakeFirebaseDatabase::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_.clear();
+}
+
+}  // namespace devstack

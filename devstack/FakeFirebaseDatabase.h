@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "devstack/FailureHook.h"
+#include "devstack/FakeServer.h"
+
+namespace devstack {
+
+// A stand-in for the Firebase Realtime Database REST interface, reached in
+// either of its two forms:
+//  - the emulator's: FIREBASE_DATABASE_EMULATOR_HOST = emulator_host(),
+//    requests http://HOST/<path>.json?ns=<namespace> with "Bearer owner";
+//  - the service's: FIREBASE_DATABASE_URL = base_url(), requests
+//    <base>/<path>.json with "Bearer <access token>", the token being
+//    accepted when the token check says so (e.g. FakeOAuthToken::is_valid).
+// Requests without ?ns= reach the default namespace. Answers are JSON, `null`
+// for an absent node; GET takes orderBy (a JSON-encoded child key, "$key" or
+// "$value") with equalTo (a JSON value) and gives the matching children as an
+// object; PUT replaces a node (null members are not stored), PATCH replaces
+// the given members (null removes one), DELETE removes; empty objects are not
+// kept. Bad requests get 400 {"error":"…"}, missing or wrong credentials 401.
+class FakeFirebaseDatabase : public FakeServer {
+public:
+    explicit FakeFirebaseDatabase(std::string default_namespace = "demo-orlune-default-rtdb");
+    ~FakeFirebaseDatabase() override { stop(); }
+
+    std::string emulator_host() const;  // "127.0.0.1:<port>"
+    // A database address whose first host label is the default namespace,
+    // for FIREBASE_DATABASE_URL together with the emulator form.
+    std::string emulator_database_url() const;
+    const std::string& default_namespace() const { return default_ns_; }
+
+    using TokenCheck = std::function<bool(const std::string&)>;
+    // Which bearer tokens other than "owner" are accepted (none by default).
+    void set_token_check(TokenCheck check);
+
+    // The stored value at a "/"-separated path (null when absent).
+    nlohmann::json data(const std::string& path = "", const std::string& ns = "") const;
+    void set_data(const std::string& path, const nlohmann::json& value, const std::string& ns = "");
+    void clear();
+    FailureHook& failures() { return failures_; }
+
+private:
+    using Path = std::vector<std::string>;
+    void handle(const httplib::Request& req, httplib::Response& res);
+    bool authorized(const httplib::Request& req, httplib::Response& res);
+    static void write(nlohmann::json& root, const Path& path, const nlohmann::json& value);
+    static const nlohmann::json* find(const nlohmann::json& root, const Path& path);
+
+    std::string default_ns_;
+    FailureHook failures_;
+    mutable std::mutex mutex_;
+    TokenCheck token_check_;
+    std::map<std::string, nlohmann::json> data_;  // by namespace
+};
+
+}  // namespace devstack

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "Core/BackendWorker.h"
+#include "Core/main.h"
+#include "Handlers/CurrentSongFinder.h"
+#include "Handlers/GenerationHandler.h"
+#include "Handlers/GptHandler.h"
+#include "Handlers/PromptHandler.h"
+#include "Handlers/PromptType.h"
+#include "TestSupport.h"
+#include "tests/Handlers/engine_fakes.h"
+
+using namespace engine_fakes;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const SongRecord kSongA = song("id-a", "Song A", "Artist A");
+const SongRecord kSongB = song("id-b", "Song B", "Artist B");
+
+// Polls until `done` holds; the engine's threads give no other signal.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+size_t count_prefix(const Lines& lines, const std::string& prefix) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+class BackendRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+        PromptType().select_prompt_type(1);
+        tracker->play(kSongA, 10, 200);
+        pacing.set_pause(1ms);
+        main = std::make_shared<Main>(nullptr, feedback, "user-1", "STABLE_KEY_NAME",
+                                      Main::Parts{renderer, tracker, writer, pacing.sleeper()});
+    }
+    void TearDown() override {
+        writer->follow_up_gate.open();
+        renderer->gate.open();
+        if (main) main->stop_all_threads();
+        std::weak_ptr<PromptHandler> loop = main ? main->prompt_handler : nullptr;
+        std::weak_ptr<Main> runner = main;
+        main.reset();
+        // Every thread of the engine has let go once both are gone.
+        EXPECT_TRUE(eventually([&] { return runner.expired() && loop.expired(); }));
+    }
+
+    std::string identity() const { return std::to_string(reinterpret_cast<std::uintptr_t>(feedback.get())); }
+
+    testing_support::OutputCapture cap;
+    testing_support::EnvGuard env;
+    std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
+    std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
+    std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
+    std::shared_ptr<FeedbackList> feedback = std::make_shared<FeedbackList>();
+    CountingSleeper pacing;
+    std::shared_ptr<Main> main;
+};
+
+TEST(BackendRunnerBuild, LoadsTheConfigurationAgainAndWiresTheParts) {
+    testing_support::OutputCapture cap;
+    testing_support::EnvGuard env;
+    env.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+    auto feedback = std::make_shared<FeedbackList>();
+    auto main = std::make_shared<Main>(nullptr, feedback, "user-7", "STABLE_KEY_NAME");
+
+    EXPECT_EQ(count_prefix(cap.console(), "[ENV LOADER] Loading environment from: "), 1u);
+    EXPECT_EQ(main->key_value, "STABLE_KEY_NAME");
+    EXPECT_EQ(main->userID, "user-7");
+    EXPECT_TRUE(main->running.load());
+    EXPECT_EQ(main->user_prompt_manger, feedback);
+    ASSERT_TRUE(main->generation_handler && main->current_song_finder && main->prompt_handler);
+    const PromptHandler& loop = *main->prompt_handler;
+    EXPECT_EQ(loop.current_song_finder, main->current_song_finder);
+    EXPECT_EQ(loop.GenHandler, main->generation_handler);
+    EXPECT_EQ(loop.userPromptManger, std::static_pointer_cast<FeedbackSource>(feedback));
+    EXPECT_EQ(loop.user_id, "user-7");
+    ASSERT_TRUE(loop.gpt_handler);
+    EXPECT_TRUE(loop.running.load());
+    EXPECT_FALSE(loop.prev_song_id_snapshot());
+    EXPECT_TRUE(main->gui_prompts_snapshot().empty());
+    EXPECT_TRUE(main->url_list_snapshot().empty());
+}
+
+TEST_F(BackendRunnerTest, SnapshotPassCopiesTheHistoriesAndLogsThem) {
+    main->prompt_handler->tick();
+    main->snapshot_pass();
+    EXPECT_FALSE(cap.console_has("Song changed. Clearing data."));
+    EXPECT_EQ(main->gui_prompts_snapshot(), Lines{"Scene one\n"});
+    EXPECT_EQ(main->url_list_snapshot(), Lines{"https://img.test/1.png"});
+    EXPECT_TRUE(cap.log_has("INFO:root:GUI Prompts: ['Scene one\\n']"));
+    EXPECT_TRUE(cap.log_has("INFO:root:Image URLs: ['https://img.test/1.png']"));
+
+    // Nothing playing clears nothing.
+    tracker->play_nothing();
+    main->snapshot_pass();
+    EXPECT_EQ(main->gui_prompts_snapshot(), Lines{"Scene one\n"});
+    EXPECT_EQ(main->prompt_handler->working_prompts_snapshot().size(), 2u);
+}
+
+TEST_F(BackendRunnerTest, SnapshotPassClearsWhenTheTrackChanged) {
+    // Before the loop has taken on any track, every pass sees a change.
+    main->snapshot_pass();
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 1u);
+    EXPECT_TRUE(cap.log_has("INFO:root:GUI Prompts: []"));
+    EXPECT_TRUE(cap.log_has("INFO:root:Image URLs: []"));
+
+    main->prompt_handler->tick();
+    tracker->play(kSongB, 3);
+    main->snapshot_pass();
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 2u);
+    EXPECT_TRUE(main->gui_prompts_snapshot().empty());
+    EXPECT_TRUE(main->url_list_snapshot().empty());
+    EXPECT_TRUE(main->prompt_handler->working_prompts_snapshot().empty());
+    EXPECT_EQ(main->prompt_handler->prev_song_id_snapshot(), std::optional<std::string>("id-a"));
+}
+
+TEST_F(BackendRunnerTest, ImageOfAReplacedTrackIsDropped) {
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(1));
+
+    tracker->play(kSongB, 50);
+    main->snapshot_pass();  // the snapshot thread notices the new track first
+    renderer->gate.open();
+    loop.join();
+    ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
+
+    EXPECT_TRUE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_TRUE(main->prompt_handler->prompts_snapshot().empty());
+    EXPECT_TRUE(main->prompt_handler->generated_list_snapshot().empty());
+    EXPECT_FALSE(main->prompt_handler->generation_blocked_snapshot());
+
+    main->prompt_handler->tick();
+    EXPECT_EQ(main->prompt_handler->prev_song_id_snapshot(), std::optional<std::string>("id-b"));
+    EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
+}
+
+TEST_F(BackendRunnerTest, FailedRenderingOfAReplacedTrackDoesNotBlockTheNextOne) {
+    renderer->set_down(true);
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(1));
+    tracker->play(kSongB, 50);
+    main->snapshot_pass();
+    renderer->gate.open();
+    loop.join();
+    EXPECT_FALSE(main->prompt_handler->generation_blocked_snapshot());
+    EXPECT_FALSE(cap.console_has("[GEN ERROR] Image generation failed — model may be down"));
+}
+
+TEST_F(BackendRunnerTest, FollowUpOfAReplacedTrackIsDropped) {
+    writer->set_opening("Scene one");
+    writer->follow_up_gate.close();
+    main->prompt_handler->tick();
+    ASSERT_TRUE(writer->follow_up_gate.wait_entered(1));
+
+    tracker->play(kSongB, 50);
+    main->snapshot_pass();
+    writer->follow_up_gate.open();
+    ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
+    EXPECT_TRUE(main->prompt_handler->working_prompts_snapshot().empty());
+    EXPECT_TRUE(cap.console_has("Track changed while follow-up prompts were being written — dropping them."));
+}
+
+TEST_F(BackendRunnerTest, ResultsForTheSameTrackLandAfterStop) {
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(1));
+    main->stop_all_threads();
+    EXPECT_FALSE(main->running.load());
+    EXPECT_FALSE(main->prompt_handler->running.load());
+    EXPECT_TRUE(main->prompt_handler->working_prompts_snapshot().empty());
+
+    renderer->gate.open();
+    loop.join();
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"Scene one\n"});
+    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+}
+
+TEST_F(BackendRunnerTest, SnapshotsKeepTheirValuesAfterStop) {
+    main->prompt_handler->tick();
+    main->snapshot_pass();
+    main->stop_all_threads();
+    EXPECT_EQ(main->gui_prompts_snapshot(), Lines{"Scene one\n"});
+    EXPECT_TRUE(main->prompt_handler->prompts_snapshot().empty());
+    main->snapshot_pass();
+    EXPECT_TRUE(main->gui_prompts_snapshot().empty());
+}
+
+TEST_F(BackendRunnerTest, RunStartsBothLoopsAndStopEndsThem) {
+    renderer->gate.close();  // the loop's first tick stays inside the rendering
+    main->run();             // returns although the loop is held
+    EXPECT_TRUE(cap.console_has("Main userPromptManager ID: " + identity()));
+    ASSERT_TRUE(renderer->gate.wait_entered(1));
+    EXPECT_TRUE(cap.console_has("PromptHandler userPromptManager ID: " + identity()));
+    renderer->gate.open();
+
+    ASSERT_TRUE(eventually([&] { return main->url_list_snapshot().size() >= 2; }));
+    EXPECT_GE(count_prefix(cap.log(), "INFO:root:GUI Prompts: ["), 1u);
+    EXPECT_EQ(count_prefix(cap.log(), "INFO:root:🚀 [PromptHandler] Stage: Starting main generation loop"),
+              1u);
+    // Both loops pace by the same wait.
+    const auto waits = pacing.waits();
+    EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 1000ms; }));
+
+    main->stop_all_threads();
+    std::weak_ptr<Main> runner = main;
+    std::weak_ptr<PromptHandler> loop = main->prompt_handler;
+    main.reset();
+    EXPECT_TRUE(eventually([&] { return runner.expired() && loop.expired(); }));
+}
+
+TEST_F(BackendRunnerTest, DroppedRunnerLivesUntilItsLastThreadEnds) {
+    writer->set_opening("Scene one");
+    writer->follow_up_gate.close();
+    main->run();
+    ASSERT_TRUE(writer->follow_up_gate.wait_entered(1));
+
+    main->stop_all_threads();
+    std::weak_ptr<Main> runner = main;
+    std::weak_ptr<PromptHandler> loop = main->prompt_handler;
+    main.reset();
+    EXPECT_TRUE(eventually([&] { return runner.expired(); }));  // its two loops have ended
+    EXPECT_FALSE(loop.expired());                               // the follow-up still holds the loop
+
+    writer->follow_up_gate.open();
+    EXPECT_TRUE(eventually([&] { return loop.expired(); }));
+}
+
+TEST_F(BackendRunnerTest, StartAfterStopLeavesOnlyTheNewRunsLoops) {
+    renderer->gate.close();
+    main->run();
+    ASSERT_TRUE(renderer->gate.wait_entered(1));
+
+    // Stop and Start while the old loop is still inside its tick.
+    main->prompt_handler->stop();
+    main->stop_all_threads();
+    main->running = true;
+    main->prompt_handler->start();
+    main->run();
+    renderer->gate.open();
+
+    const size_t from = pacing.waits().size();
+    ASSERT_TRUE(eventually([&] { return pacing.waits().size() >= from + 60; }));
+    const auto threads = pacing.threads();
+    // After the old run's last passes, only the new loop and the new snapshot thread wait.
+    std::set<std::thread::id> recent(threads.end() - 30, threads.end());
+    EXPECT_EQ(recent.size(), 2u);
+    EXPECT_EQ(count_prefix(cap.log(), "INFO:root:🚀 [PromptHandler] Stage: Starting main generation loop"),
+              2u);
+    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 1u);
+}
+
+// --- The worker ------------------------------------------------------------
+
+struct WorkerLog {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(e);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> l(m);
+        return events;
+    }
+};
+
+void watch(BackendWorker& worker, WorkerLog& log) {
+    QObject::connect(&worker, &BackendWorker::error,
+                     [&log](const QString& text) { log.add("error:" + text.toStdString()); });
+    QObject::connect(&worker, &BackendWorker::finished, [&log] { log.add("finished"); });
+}
+
+TEST_F(BackendRunnerTest, WorkerRunsTheRunnerThenFinishes) {
+    BackendWorker worker(main);
+    WorkerLog log;
+    watch(worker, log);
+    worker.run();
+    EXPECT_EQ(log.get(), Lines{"finished"});
+    EXPECT_TRUE(eventually([&] { return !renderer->calls().empty(); }));
+}
+
+TEST_F(BackendRunnerTest, WorkerReportsAFailureWithItsTraceThenFinishes) {
+    auto loop = main->prompt_handler;
+    main->prompt_handler.reset();
+    BackendWorker worker(main);
+    WorkerLog log;
+    watch(worker, log);
+    worker.run();
+    EXPECT_EQ(log.get(), (Lines{"error:the runner has no generation loop\n\nTraceback:\n"
+                                "  in BackendWorker::run\n"
+                                "  in Main::run (looking up the generation loop)\n"
+                                "std::logic_error: the runner has no generation loop",
+                                "finished"}));
+    main->prompt_handler = loop;
+}
+
+TEST_F(BackendRunnerTest, WorkerReportsARunnerThatIsNotShared) {
+    auto owned = std::make_unique<Main>(nullptr, feedback, "user-1", "STABLE_KEY_NAME",
+                                        Main::Parts{renderer, tracker, writer, pacing.sleeper()});
+    BackendWorker worker(std::shared_ptr<Main>(std::shared_ptr<Main>(), owned.get()));
+    WorkerLog log;
+    watch(worker, log);
+    worker.run();
+    EXPECT_EQ(log.get(), (Lines{"error:bad_weak_ptr\n\nTraceback:\n"
+                                "  in BackendWorker::run\n"
+                                "  in Main::run (taking a shared reference to the runner)\n"
+                                "std::bad_weak_ptr: bad_weak_ptr",
+                                "finished"}));
+    EXPECT_EQ(tracker->find_calls(), 0);  // no thread was started
+}
+
+TEST(BackendWorkerText, NestedFailuresBecomeTheTrace) {
+    try {
+        try {
+            throw std::out_of_range("index 7");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("Main::run (raising the loop's run flag)"));
+        }
+    } catch (const std::exception& e) {
+        EXPECT_EQ(BackendWorker::error_text(e, "BackendWorker::run"),
+                  "index 7\n\nTraceback:\n  in BackendWorker::run\n"
+                  "  in Main::run (raising the loop's run flag)\nstd::out_of_range: index 7");
+    }
+    EXPECT_EQ(BackendWorker::error_text(std::runtime_error("plain"), "BackendWorker::run"),
+              "plain\n\nTraceback:\n  in BackendWorker::run\nstd::runtime_error: plain");
+}
+
+TEST_F(BackendRunnerTest, WorkerOnAQThreadStartsTheBackendOnce) {
+    int argc = 1;
+    char name[] = "backend_runner_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    QThread thread;
+    auto* worker = new BackendWorker(main);
+    WorkerLog log;
+    watch(*worker, log);
+    worker->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, worker, &BackendWorker::run);
+    QObject::connect(worker, &BackendWorker::finished, &thread, &QThread::quit);
+    QObject::connect(worker, &BackendWorker::finished, worker, &QObject::deleteLater);
+    thread.start();
+    // finished reaches the thread object through the GUI thread's event loop, as in the window.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!thread.wait(5) && std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+    ASSERT_TRUE(thread.isFinished());
+    EXPECT_EQ(log.get(), Lines{"finished"});
+    EXPECT_TRUE(eventually([&] { return main->url_list_snapshot().size() >= 1; }));
+    EXPECT_EQ(count_prefix(cap.log(), "INFO:root:🚀 [PromptHandler] Stage: Starting main generation loop"),
+              1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The process ends through exit() while the loop is inside a rendering, the
+// snapshot thread keeps passing and a follow-up may be under way: the detached
+// threads touch only what they co-own, so the exit is clean.
+TEST(BackendRunnerExit, ProcessExitsWhileTheBackendIsMidRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto tracker = std::make_shared<FakeTracker>();
+            tracker->play(kSongA, 10, 200);
+            auto writer = std::make_shared<FakeWriter>();
+            auto renderer = std::make_shared<FakeRenderer>();
+            auto* pacing = new CountingSleeper;  // threads use it until the very end
+            pacing->set_pause(1ms);
+            auto main = std::make_shared<Main>(nullptr, std::make_shared<FeedbackList>(), "user-1", "K",
+                                               Main::Parts{renderer, tracker, writer, pacing->sleeper()});
+            renderer->gate.close();
+            main->run();
+            main.reset();
+            renderer->gate.wait_entered(1);
+            std::this_thread::sleep_for(20ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

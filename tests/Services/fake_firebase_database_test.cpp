@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Services/HttpClient.h"
+#include "devstack/FakeFirebaseDatabase.h"
+
+namespace {
+
+using devstack::FakeFirebaseDatabase;
+using nlohmann::json;
+
+// The stand-in must refuse what the real database refuses, or tests against
+// it prove nothing.
+class FakeFirebaseDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake_.start(); }
+    void TearDown() override { HttpClient::close_connections(); }
+
+    HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::string& auth = "Bearer owner") {
+        HttpRequest req;
+        req.method = method;
+        req.url = fake_.base_url() + target;
+        req.body = body;
+        req.timeout_ms = 5000;
+        if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+        auto r = HttpClient::perform(req);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? r.value() : HttpResponse{};
+    }
+
+    FakeFirebaseDatabase fake_;
+};
+
+TEST_F(FakeFirebaseDatabaseTest, CredentialsAreChecked) {
+    EXPECT_EQ(call("GET", "/users.json", "", "").status, 401);
+    auto wrong = call("GET", "/users.json", "", "Bearer some-token");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(json::parse(wrong.body), json({{"error", "Unauthorized request."}}));
+    fake_.set_token_check([](const std::string& t) { return t == "some-token"; });
+    EXPECT_EQ(call("GET", "/users.json", "", "Bearer some-token").status, 200);
+}
+
+TEST_F(FakeFirebaseDatabaseTest, BadQueriesAndPathsAre400) {
+    struct Case {
+        const char* target;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/users.json?equalTo=%22a%22", "orderBy must be defined when other query parameters are defined"},
+        {"/users.json?orderBy=email&equalTo=%22a%22", "orderBy must be a valid JSON encoded path"},
+        {"/users.json?orderBy=%22email%22&equalTo=a", "Constraint index field must be a JSON primitive"},
+        {"/users.json?orderBy=%22email%22&equalTo=%7B%7D", "Constraint index field must be a JSON primitive"},
+        {"/users/a.b.json", "Invalid path: Invalid token in path"},
+        {"/users/%5Bx%5D.json", "Invalid path: Invalid token in path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = call("GET", c.target);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(json::parse(r.body), json({{"error", c.error}}));
+    }
+}
+
+TEST_F(FakeFirebaseDatabaseTest, PutPatchAndDeleteFollowTheDatabase) {
+    auto put = call("PUT", "/users/u1.json", R"({"email":"a@x","age":null,"prefs":{}})");
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/users/u1.json").body), json({{"email", "a@x"}}));
+    EXPECT_EQ(call("PUT", "/users/u1.json", "{bad").status, 400);
+    EXPECT_EQ(call("PUT", "/users/u1.json", R"({"a.b":1})").status, 400);
+    EXPECT_EQ(call("PATCH", "/users/u1.json", "[1]").status, 400);
+
+    EXPECT_EQ(call("PATCH", "/users/u1.json", R"({"age":30,"name/first":"Al"})").status, 200);
+    EXPECT_EQ(fake_.data("users/u1"), json({{"email", "a@x"}, {"age", 30}, {"name", {{"first", "Al"}}}}));
+    EXPECT_EQ(call("PATCH", "/users/u1.json", R"({"age":null,"name/first":null})").status, 200);
+    EXPECT_EQ(fake_.data("users/u1"), json({{"email", "a@x"}}));
+
+    EXPECT_EQ(call("DELETE", "/users/u1.json").body, "null");
+    EXPECT_EQ(call("GET", "/users.json").body, "null");  // empty parents vanish
+    EXPECT_EQ(call("PUT", "/users/u2.json?print=silent", R"({"email":"b@x"})").status, 204);
+}
+
+TEST_F(FakeFirebaseDatabaseTest, NamespacesAreSeparate) {
+    call("PUT", "/users/u1.json?ns=one", R"({"email":"a@x"})");
+    EXPECT_EQ(call("GET", "/users/u1.json?ns=two").body, "null");
+    EXPECT_EQ(call("GET", "/users/u1.json").body, "null");  // the default namespace
+    EXPECT_EQ(fake_.data("users/u1", "one"), json({{"email", "a@x"}}));
+}
+
+TEST_F(FakeFirebaseDatabaseTest, OrderedQueriesCompareExactly) {
+    fake_.set_data("users", {{"u1", {{"email", "a@x"}, {"age", 30}}},
+                             {"u2", {{"email", "A@x"}}},
+                             {"u3", {{"email", "a@x"}, {"age", 30.0}}}});
+    auto r = json::parse(call("GET", "/users.json?orderBy=%22email%22&equalTo=%22a%40x%22").body);
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_FALSE(r.contains("u2"));
+    r = json::parse(call("GET", "/users.json?orderBy=%22age%22&equalTo=30").body);
+    EXPECT_EQ(r.size(), 2u);
+    r = json::parse(call("GET", "/users.json?orderBy=%22age%22&equalTo=null").body);
+    EXPECT_EQ(r.size(), 1u);  // the child without an age
+    r = json::parse(call("GET", "/users.json?orderBy=%22%24key%22&equalTo=%22u2%22").body);
+    EXPECT_EQ(r, json({{"u2", {{"email", "A@x"}}}}));
+    r = json::parse(call("GET", "/nothing.json?orderBy=%22email%22&equalTo=%22a%22").body);
+    EXPECT_EQ(r, json::object());
+}
+
+}  // namespace

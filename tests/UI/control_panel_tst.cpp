@@ -1,0 +1,159 @@
+// The control panel: its widgets, its signals and the playback slot.
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "UI/ControlPanel.h"
+
+namespace {
+
+const QStringList kStyles{"AI",    "Cartoon",  "Psychedelic", "Anime",    "Realistic",  "Sad",
+                          "Happy", "Dreamy",   "Fantasy",     "Surreal",  "Minimalist", "Vintage",
+                          "Comic", "Outdoors", "Love",        "Nightmare"};
+
+void click_item(QListWidget* list, const QString& text) {
+    const auto items = list->findItems(text, Qt::MatchExactly);
+    QVERIFY(items.size() == 1);
+    list->scrollToItem(items.front());
+    const QPoint centre = list->visualItemRect(items.front()).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+}  // namespace
+
+class ControlPanelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void starts_as_described() {
+        ControlPanel panel(kStyles);
+        QCOMPARE(panel.findChild<QLabel*>("song_info_label")->text(), QString("Current Song Info: None"));
+        QCOMPARE(panel.findChild<QLabel*>("artist_bio_label")->text(), QString("Artist Bio: None"));
+        const std::pair<const char*, const char*> buttons[] = {{"start_button", "Start"},
+                                                               {"stop_button", "Stop"},
+                                                               {"settings_button", "Settings"},
+                                                               {"change_font_button", "Change Prompt Font"}};
+        for (const auto& [name, text] : buttons) {
+            auto* button = panel.findChild<QPushButton*>(name);
+            QVERIFY2(button, name);
+            QCOMPARE(button->text(), QString(text));
+            QCOMPARE(button->isEnabled(), QString(name) != "stop_button");
+        }
+        auto* list = panel.findChild<QListWidget*>("prompt_list");
+        QCOMPARE(list, panel.prompt_list);
+        QCOMPARE(list->count(), 16);
+        for (int i = 0; i < list->count(); ++i) QCOMPARE(list->item(i)->text(), kStyles[i]);
+        QVERIFY(list->selectedItems().isEmpty());
+        QCOMPARE(list->font().family(), QString("Arial"));
+        QCOMPARE(list->font().pointSize(), 14);
+        QCOMPARE(panel.controls_layout->count(), 0);
+    }
+
+    void layout_runs_top_to_bottom() {
+        ControlPanel panel(kStyles);
+        auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
+        QVERIFY(layout);
+        auto* song_box = qobject_cast<QGroupBox*>(layout->itemAt(0)->widget());
+        QVERIFY(song_box);
+        QCOMPARE(song_box->title(), QString("Song Info"));
+        QCOMPARE(song_box->layout()->itemAt(0)->widget(), panel.song_info_label);
+        QCOMPARE(song_box->layout()->itemAt(1)->widget(), panel.artist_bio_label);
+        QCOMPARE(layout->itemAt(1)->layout(), panel.controls_layout);
+        auto* prompts_box = qobject_cast<QGroupBox*>(layout->itemAt(2)->widget());
+        QVERIFY(prompts_box);
+        QCOMPARE(prompts_box->title(), QString("Prompts"));
+        QCOMPARE(prompts_box->layout()->itemAt(0)->widget(), panel.prompt_list);
+        QCOMPARE(layout->itemAt(3)->widget(), panel.settings_button);
+        QCOMPARE(layout->itemAt(4)->widget(), panel.start_button);
+        QCOMPARE(layout->itemAt(5)->widget(), panel.stop_button);
+        QCOMPARE(layout->itemAt(6)->widget(), panel.change_font_button);
+        QVERIFY(layout->itemAt(7)->spacerItem());
+        QCOMPARE(layout->count(), 8);
+    }
+
+    void buttons_emit_their_signals() {
+        ControlPanel panel(kStyles);
+        QSignalSpy start(&panel, &ControlPanel::start_clicked);
+        QSignalSpy stop(&panel, &ControlPanel::stop_clicked);
+        QSignalSpy settings(&panel, &ControlPanel::settings_clicked);
+        QTest::mouseClick(panel.start_button, Qt::LeftButton);
+        QTest::mouseClick(panel.stop_button, Qt::LeftButton);  // disabled: nothing
+        QTest::mouseClick(panel.settings_button, Qt::LeftButton);
+        QCOMPARE(start.count(), 1);
+        QCOMPARE(stop.count(), 0);
+        QCOMPARE(settings.count(), 1);
+
+        panel.enable_start_stop(false, true);
+        QVERIFY(!panel.start_button->isEnabled());
+        QVERIFY(panel.stop_button->isEnabled());
+        QTest::mouseClick(panel.start_button, Qt::LeftButton);
+        QTest::mouseClick(panel.stop_button, Qt::LeftButton);
+        QCOMPARE(start.count(), 1);
+        QCOMPARE(stop.count(), 1);
+        panel.enable_start_stop(true, false);
+        QVERIFY(panel.start_button->isEnabled());
+        QVERIFY(!panel.stop_button->isEnabled());
+    }
+
+    void clicking_a_style_emits_its_name_each_time() {
+        ControlPanel panel(kStyles);
+        panel.resize(300, 900);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QSignalSpy selected(&panel, &ControlPanel::prompt_selected);
+        click_item(panel.prompt_list, "Comic");
+        QCOMPARE(selected.count(), 1);
+        QCOMPARE(selected.at(0).at(0).toString(), QString("Comic"));
+        click_item(panel.prompt_list, "Comic");  // already selected: emits again
+        QCOMPARE(selected.count(), 2);
+        click_item(panel.prompt_list, "Nightmare");
+        QCOMPARE(selected.count(), 3);
+        QCOMPARE(selected.at(2).at(0).toString(), QString("Nightmare"));
+    }
+
+    void keyboard_selection_emits_nothing() {
+        ControlPanel panel(kStyles);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QSignalSpy selected(&panel, &ControlPanel::prompt_selected);
+        panel.prompt_list->setFocus();
+        panel.prompt_list->setCurrentRow(0);
+        QTest::keyClick(panel.prompt_list, Qt::Key_Down);
+        QTest::keyClick(panel.prompt_list, Qt::Key_Down);
+        QCOMPARE(panel.prompt_list->currentItem()->text(), QString("Psychedelic"));
+        QCOMPARE(selected.count(), 0);
+    }
+
+    void song_info_shows_links_as_rich_text() {
+        ControlPanel panel(kStyles);
+        panel.set_song_info("<a href=\"https://open.spotify.com/track/1\">Song</a>",
+                            "<a href=\"https://open.spotify.com/artist/2\">Band</a>");
+        QCOMPARE(panel.song_info_label->text(),
+                 QString("<a href=\"https://open.spotify.com/track/1\">Song</a>"));
+        QCOMPARE(panel.artist_bio_label->text(),
+                 QString("<a href=\"https://open.spotify.com/artist/2\">Band</a>"));
+        QCOMPARE(panel.song_info_label->textFormat(), Qt::RichText);
+        QCOMPARE(panel.artist_bio_label->textFormat(), Qt::RichText);
+    }
+
+    void playback_slot_takes_a_widget_at_its_end() {
+        ControlPanel panel(kStyles);
+        auto* first = new QWidget;
+        auto* second = new QWidget;
+        panel.insert_playback_controls(first);
+        panel.insert_playback_controls(second);
+        QCOMPARE(panel.controls_layout->count(), 2);
+        QCOMPARE(panel.controls_layout->itemAt(1)->widget(), second);
+        QCOMPARE(first->parentWidget(), &panel);
+        panel.controls_layout->removeWidget(second);
+        delete second;
+        QCOMPARE(panel.controls_layout->count(), 1);
+    }
+};
+
+QTEST_MAIN(ControlPanelTest)
+#include "control_panel_tst.moc"

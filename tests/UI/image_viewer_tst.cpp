@@ -1,0 +1,389 @@
+// The image panel, the image history with its downloads, and the full-screen window.
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+#include "Services/HttpClient.h"
+#include "TestSupport.h"
+#include "UI/FullScreenImageManager.h"
+#include "UI/ImageManager.h"
+#include "UI/ImagePanel.h"
+#include "devstack/FakeImageHost.h"
+
+using testing_support::OutputCapture;
+
+namespace {
+
+std::string encode(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes.toStdString();
+}
+
+QImage filled(int w, int h, QColor colour) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+QColor centre_colour(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+}  // namespace
+
+class ImageViewerTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<devstack::FakeImageHost> host;
+    std::unique_ptr<ImagePanel> panel;
+    std::unique_ptr<ImageManager> manager;
+
+    std::string url(const std::string& path) const { return host->base_url() + path; }
+
+    // Starts one download per URL and waits until every download thread has finished
+    // and its queued result has been handled.
+    void fetch_all(const std::vector<std::string>& paths) {
+        for (const auto& p : paths) manager->fetch_and_display_image({url("/other.png"), url(p)});
+        settle();
+    }
+    void settle() {
+        QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
+        QCoreApplication::sendPostedEvents();
+    }
+
+private slots:
+    void initTestCase() {
+        HttpClient::global_init();
+        host = std::make_unique<devstack::FakeImageHost>();
+        host->add_file("/red.png", encode(filled(64, 32, Qt::red), "PNG"), "image/png");
+        host->add_file("/blue.jpg", encode(filled(40, 40, Qt::blue), "JPEG"), "image/jpeg");
+        host->add_file("/green.png", encode(filled(30, 60, Qt::green), "PNG"), "image/png");
+        host->add_file("/square.png", encode(filled(120, 120, Qt::yellow), "PNG"), "image/png");
+        host->add_file("/other.png", encode(filled(8, 8, Qt::black), "PNG"), "image/png");
+        host->add_file("/notes.txt", "this is not an image", "text/plain");
+        host->add_redirect("/latest", "/green.png");
+        host->start();
+    }
+
+    void cleanupTestCase() {
+        HttpClient::close_connections();
+        host.reset();
+    }
+
+    void init() {
+        host->clear_requests();
+        panel = std::make_unique<ImagePanel>();
+        panel->resize(600, 460);
+        panel->show();
+        make_manager();
+    }
+
+    // Bound to the panel and wired as the main window does.
+    void make_manager() {
+        manager = std::make_unique<ImageManager>(panel->image_label, panel->prev_image_button,
+                                                 panel->next_image_button);
+        connect(panel->prev_image_button, &QPushButton::clicked, manager.get(),
+                &ImageManager::show_prev_image);
+        connect(panel->next_image_button, &QPushButton::clicked, manager.get(),
+                &ImageManager::show_next_image);
+    }
+
+    void cleanup() {
+        settle();
+        manager.reset();
+        panel.reset();
+    }
+
+    void panel_starts_empty() {
+        QCOMPARE(panel->findChild<QLabel*>("image_label"), panel->image_label);
+        QCOMPARE(panel->image_label->text(), QString("No Image"));
+        QCOMPARE(panel->image_label->alignment(), Qt::AlignCenter);
+        QCOMPARE(panel->image_label->height(), 400);
+        QCOMPARE(panel->findChild<QPushButton*>("prev_image_button")->text(), QString("Previous"));
+        QCOMPARE(panel->findChild<QPushButton*>("next_image_button")->text(), QString("Next"));
+        QVERIFY(!panel->prev_image_button->isEnabled());
+        QVERIFY(!panel->next_image_button->isEnabled());
+        QCOMPARE(manager->current_index, -1);
+        QVERIFY(manager->image_fifo.empty());
+    }
+
+    void empty_list_starts_no_download() {
+        manager->fetch_and_display_image({});
+        QCOMPARE(ImageManager::downloads_in_flight(), 0);
+        QCOMPARE(host->request_count(), size_t(0));
+        QCOMPARE(panel->image_label->text(), QString("No Image"));
+        QVERIFY(manager->image_fifo.empty());
+    }
+
+    void newest_url_is_downloaded_and_shown() {
+        QSignalSpy appended(manager.get(), &ImageManager::image_appended);
+        manager->fetch_and_display_image({url("/blue.jpg"), url("/red.png")});
+        QTRY_COMPARE(appended.count(), 1);
+        QCOMPARE(host->requests_to("/red.png").size(), size_t(1));
+        QCOMPARE(host->requests_to("/blue.jpg").size(), size_t(0));
+        QCOMPARE(manager->current_index, 0);
+        QCOMPARE(manager->image_fifo.front().size(), QSize(64, 32));  // kept at full size
+        QVERIFY(!panel->prev_image_button->isEnabled());
+        QVERIFY(!panel->next_image_button->isEnabled());
+        const QPixmap* shown = panel->image_label->pixmap();
+        QVERIFY(shown && !shown->isNull());
+        // Scaled to the label, keeping the 2:1 aspect ratio.
+        QCOMPARE(shown->width(), panel->image_label->width());
+        QCOMPARE(shown->height(), panel->image_label->width() / 2);
+        QCOMPARE(panel->image_label->text(), QString());
+
+        manager->fetch_and_display_image({url("/blue.jpg")});
+        QTRY_COMPARE(appended.count(), 2);
+        QCOMPARE(manager->current_index, 1);
+        QVERIFY(panel->prev_image_button->isEnabled());
+        QVERIFY(!panel->next_image_button->isEnabled());
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).blue() > 200);
+    }
+
+    void browsing_follows_the_index_rules() {
+        fetch_all({"/red.png"});
+        fetch_all({"/blue.jpg"});
+        fetch_all({"/green.png"});
+        QCOMPARE(manager->image_fifo.size(), size_t(3));
+        QCOMPARE(manager->current_index, 2);
+
+        manager->show_next_image();  // at the last entry: nothing
+        QCOMPARE(manager->current_index, 2);
+        QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
+        QCOMPARE(manager->current_index, 1);
+        QVERIFY(panel->prev_image_button->isEnabled());
+        QVERIFY(panel->next_image_button->isEnabled());
+        manager->show_prev_image();
+        QCOMPARE(manager->current_index, 0);
+        QVERIFY(!panel->prev_image_button->isEnabled());
+        QVERIFY(panel->next_image_button->isEnabled());
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
+        manager->show_prev_image();  // at the first entry: nothing
+        QCOMPARE(manager->current_index, 0);
+        manager->show_next_image();
+        QCOMPARE(manager->current_index, 1);
+
+        // The next successful download brings the view back to the newest entry.
+        fetch_all({"/red.png"});
+        QCOMPARE(manager->image_fifo.size(), size_t(4));
+        QCOMPARE(manager->current_index, 3);
+        QVERIFY(panel->prev_image_button->isEnabled());
+        QVERIFY(!panel->next_image_button->isEnabled());
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
+    }
+
+    void same_url_three_times_gives_three_entries_sharing_memory() {
+        for (int refresh = 0; refresh < 3; ++refresh) fetch_all({"/red.png"});
+        QCOMPARE(host->requests_to("/red.png").size(), size_t(3));
+        QCOMPARE(manager->image_fifo.size(), size_t(3));
+        QCOMPARE(manager->current_index, 2);
+        const qint64 key = manager->image_fifo[0].cacheKey();
+        QCOMPARE(manager->image_fifo[1].cacheKey(), key);
+        QCOMPARE(manager->image_fifo[2].cacheKey(), key);
+    }
+
+    void not_found_prints_and_changes_nothing() {
+        fetch_all({"/red.png"});
+        OutputCapture capture;
+        fetch_all({"/missing.png"});
+        QCOMPARE(capture.console(), std::vector<std::string>{"Error downloading image: HTTP 404"});
+        QCOMPARE(manager->image_fifo.size(), size_t(1));
+        QCOMPARE(manager->current_index, 0);
+        QVERIFY(panel->image_label->pixmap() && !panel->image_label->pixmap()->isNull());
+    }
+
+    void unreachable_host_prints_and_changes_nothing() {
+        devstack::FakeImageHost gone;
+        gone.start();
+        const std::string dead = gone.base_url() + "/red.png";
+        gone.stop();
+        OutputCapture capture;
+        manager->fetch_and_display_image({dead});
+        settle();
+        QCOMPARE(capture.console().size(), size_t(1));
+        QVERIFY(capture.console().front().rfind("Error downloading image: ", 0) == 0);
+        QVERIFY(manager->image_fifo.empty());
+        QCOMPARE(panel->image_label->text(), QString("No Image"));
+    }
+
+    void body_that_is_no_image_adds_an_empty_entry() {
+        fetch_all({"/red.png"});
+        OutputCapture capture;
+        fetch_all({"/notes.txt"});
+        QVERIFY(capture.console().empty());
+        QCOMPARE(manager->image_fifo.size(), size_t(2));
+        QCOMPARE(manager->current_index, 1);
+        QVERIFY(manager->image_fifo[1].isNull());
+        QVERIFY(!panel->image_label->pixmap() || panel->image_label->pixmap()->isNull());
+        QVERIFY(panel->prev_image_button->isEnabled());
+        manager->show_prev_image();
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
+    }
+
+    void redirect_is_followed() {
+        fetch_all({"/latest"});
+        QCOMPARE(host->requests_to("/latest").size(), size_t(1));
+        QCOMPARE(host->requests_to("/green.png").size(), size_t(1));
+        QCOMPARE(manager->image_fifo.size(), size_t(1));
+        QCOMPARE(manager->image_fifo.front().size(), QSize(30, 60));
+    }
+
+    void history_keeps_the_newest_hundred() {
+        fetch_all({"/red.png"});
+        const qint64 red = manager->image_fifo.front().cacheKey();
+        // In small batches: a hundred simultaneous connects overflow the local
+        // server's listen backlog and stall on SYN retransmits.
+        for (int i = 0; i < ImageManager::kMaxImages; ++i) {
+            manager->fetch_and_display_image({url("/blue.jpg")});
+            if (i % 5 == 4) settle();
+        }
+        settle();
+        QCOMPARE(manager->image_fifo.size(), size_t(ImageManager::kMaxImages));
+        QCOMPARE(manager->current_index, ImageManager::kMaxImages - 1);
+        for (const QPixmap& p : manager->image_fifo) QVERIFY(p.cacheKey() != red);  // the oldest went first
+        QVERIFY(panel->prev_image_button->isEnabled());
+        QVERIFY(!panel->next_image_button->isEnabled());
+        for (int i = 0; i < 150; ++i) manager->show_prev_image();
+        QCOMPARE(manager->current_index, 0);
+        QVERIFY(!panel->prev_image_button->isEnabled());
+    }
+
+    void result_is_dropped_when_the_manager_is_gone() {
+        const size_t answered_before = host->answered();
+        host->hold("/red.png");
+        manager->fetch_and_display_image({url("/red.png")});
+        QTRY_COMPARE(host->requests_to("/red.png").size(), size_t(1));
+        manager.reset();
+        host->release();
+        settle();
+        QCOMPARE(host->answered(), answered_before + 1);
+        QCOMPARE(panel->image_label->text(), QString("No Image"));
+        QVERIFY(!panel->prev_image_button->isEnabled());
+        make_manager();
+    }
+
+    void overlapping_downloads_append_in_completion_order() {
+        host->hold("/red.png");
+        manager->fetch_and_display_image({url("/red.png")});
+        QTRY_COMPARE(host->requests_to("/red.png").size(), size_t(1));
+        QSignalSpy appended(manager.get(), &ImageManager::image_appended);
+        manager->fetch_and_display_image({url("/blue.jpg")});
+        QTRY_COMPARE(appended.count(), 1);  // the GUI thread was never blocked by the held one
+        host->release();
+        QTRY_COMPARE(appended.count(), 2);
+        QVERIFY(centre_colour(manager->image_fifo[0]).blue() > 200);
+        QVERIFY(centre_colour(manager->image_fifo[1]).red() > 200);
+        QCOMPARE(manager->current_index, 1);
+    }
+
+    // ---- full screen ----
+
+    void f_without_an_image_does_nothing() {
+        QWidget window;
+        manager->toggle_full_screen_image(&window);
+        QVERIFY(manager->fullscreen_viewer.isNull());
+        QVERIFY(window.findChildren<FullScreenImageManager*>().isEmpty());
+    }
+
+    void full_screen_shows_the_image_at_screen_height() {
+        QWidget window;
+        window.show();
+        fetch_all({"/square.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        QCOMPARE(viewer->parentWidget(), &window);
+        QVERIFY(viewer->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(viewer->windowFlags() & Qt::Window);
+        QVERIFY(viewer->testAttribute(Qt::WA_DeleteOnClose));
+        QVERIFY(viewer->isFullScreen());
+        QCOMPARE(viewer->centralWidget(), viewer->label);
+        QCOMPARE(viewer->label->alignment(), Qt::AlignCenter);
+        const QRect screen = viewer->screen()->geometry();
+        QVERIFY(screen.width() > screen.height());
+        const QPixmap* shown = viewer->label->pixmap();
+        QVERIFY(shown);
+        QCOMPARE(shown->size(), QSize(screen.height(), screen.height()));
+        QCOMPARE(viewer->pixmap.size(), QSize(120, 120));
+        // On the panel the same image fits the label inside its 400-pixel height.
+        QCOMPARE(panel->image_label->pixmap()->size(), QSize(400, 400));
+
+        manager->toggle_full_screen_image(&window);  // F again closes it
+        QTRY_VERIFY(viewer.isNull());
+        QVERIFY(manager->fullscreen_viewer.isNull());
+    }
+
+    void full_screen_keys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("F") << int(Qt::Key_F) << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << true;
+        QTest::newRow("A") << int(Qt::Key_A) << false;
+        QTest::newRow("Space") << int(Qt::Key_Space) << false;
+        QTest::newRow("Left") << int(Qt::Key_Left) << false;
+    }
+    void full_screen_keys() {
+        QFETCH(int, key);
+        QFETCH(bool, closes);
+        QWidget window;
+        fetch_all({"/square.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        QSignalSpy closed(viewer.data(), &FullScreenImageManager::closed);
+
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(viewer.data(), &press);
+        if (closes) {
+            QCOMPARE(closed.count(), 1);
+            QTRY_VERIFY(viewer.isNull());  // destroyed on close
+            QVERIFY(manager->fullscreen_viewer.isNull());
+            manager->toggle_full_screen_image(&window);  // opens again
+            QVERIFY(manager->fullscreen_viewer);
+            manager->fullscreen_viewer->close();
+        } else {
+            QVERIFY(press.isAccepted());  // swallowed, not passed on
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(viewer);
+            QVERIFY(viewer->isVisible());
+            QCOMPARE(closed.count(), 0);
+            QCOMPARE(manager->fullscreen_viewer.data(), viewer.data());
+            viewer->close();
+        }
+    }
+
+    void browsing_updates_the_full_screen_window_too() {
+        QWidget window;
+        fetch_all({"/red.png"});
+        fetch_all({"/blue.jpg"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        QCOMPARE(viewer->pixmap.cacheKey(), manager->image_fifo[1].cacheKey());
+
+        QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
+        QCOMPARE(viewer->pixmap.cacheKey(), manager->image_fifo[0].cacheKey());
+        QVERIFY(centre_colour(*viewer->label->pixmap()).red() > 200);
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
+
+        fetch_all({"/green.png"});  // a download shows in both windows
+        QCOMPARE(viewer->pixmap.size(), QSize(30, 60));
+        QVERIFY(centre_colour(*viewer->label->pixmap()).green() > 200);
+        viewer->close();
+        QTRY_VERIFY(manager->fullscreen_viewer.isNull());
+    }
+};
+
+QTEST_MAIN(ImageViewerTest)
+#include "image_viewer_tst.moc"
