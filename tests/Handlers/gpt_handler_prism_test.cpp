@@ -19,9 +19,7 @@ using testing_support::OutputCapture;
 class GptHandlerPrismTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* peer = std::getenv("ORLUNE_PEER_OPENAI_URL");
-        if (!peer || !*peer) GTEST_SKIP() << "ORLUNE_PEER_OPENAI_URL is not set";
-        peer_ = peer;
+        ORLUNE_PEER_OR_SKIP(peer_, "ORLUNE_PEER_OPENAI_URL");
         while (!peer_.empty() && peer_.back() == '/') peer_.pop_back();
         env_.set("OPENAI_BASE_URL", peer_);
         env_.set("Chat_Gpt_Key", "sk-test-prism-0000");

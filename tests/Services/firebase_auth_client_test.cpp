@@ -33,9 +33,7 @@ class FirebaseAuthClientTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         if (GetParam() == Backend::Emulator) {
-            const char* host = std::getenv("ORLUNE_PEER_FIREBASE_AUTH_HOST");
-            if (!host || !*host) GTEST_SKIP() << "ORLUNE_PEER_FIREBASE_AUTH_HOST is not set";
-            host_ = host;
+            ORLUNE_PEER_OR_SKIP(host_, "ORLUNE_PEER_FIREBASE_AUTH_HOST");
         } else {
             fake_ = std::make_unique<FakeFirebaseAuth>(kProject);
             fake_->start();
@@ -226,9 +224,7 @@ class FakeFirebaseAuthParity : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         if (GetParam() == Backend::Emulator) {
-            const char* host = std::getenv("ORLUNE_PEER_FIREBASE_AUTH_HOST");
-            if (!host || !*host) GTEST_SKIP() << "ORLUNE_PEER_FIREBASE_AUTH_HOST is not set";
-            host_ = host;
+            ORLUNE_PEER_OR_SKIP(host_, "ORLUNE_PEER_FIREBASE_AUTH_HOST");
         } else {
             fake_ = std::make_unique<FakeFirebaseAuth>("demo-orlune");
             fake_->start();

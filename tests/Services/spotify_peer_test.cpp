@@ -6,6 +6,7 @@
 
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace {
 class SpotifyPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* url = std::getenv("ORLUNE_PEER_SPOTIFY_URL");
-        if (!url || !*url) GTEST_SKIP() << "ORLUNE_PEER_SPOTIFY_URL is not set";
+        std::string url;
+        ORLUNE_PEER_OR_SKIP(url, "ORLUNE_PEER_SPOTIFY_URL");
         client_ = std::make_unique<SpotifyClient>("peer-test-token", url);
     }
     void TearDown() override { HttpClient::close_connections(); }

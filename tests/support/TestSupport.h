@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,19 @@
 #include <vector>
 
 #include "Core/Log.h"
+
+// The address of a peer that scripts/test started (from the environment entry
+// `var`). Run by hand without it the test is skipped; under scripts/test, which
+// sets ORLUNE_REQUIRE_PEERS, a missing peer fails the test instead.
+#define ORLUNE_PEER_OR_SKIP(out_var, var)                                        \
+    do {                                                                         \
+        const char* peer_value_ = std::getenv(var);                              \
+        if (!peer_value_ || !*peer_value_) {                                     \
+            if (std::getenv("ORLUNE_REQUIRE_PEERS")) FAIL() << var " is not set"; \
+            GTEST_SKIP() << var " is not set";                                   \
+        }                                                                        \
+        out_var = peer_value_;                                                   \
+    } while (0)
 
 namespace testing_support {
 
