@@ -299,8 +299,8 @@ std::string GptHandler::follow_up_message(const std::string& last_prompt, const 
                            {"refined_line", trim(refined_line)},
                            {"last_prompt", trim(last_prompt)}};
     std::string message = build(kFollowUpALines, values);
-    if (!trim(userFeedback).empty()) append_lines(message, kFollowUpBLines, values);
-    if (!trim(last_prompt).empty()) append_lines(message, kFollowUpCLines, values);
+    if (!userFeedback.empty()) append_lines(message, kFollowUpBLines, values);
+    if (!last_prompt.empty()) append_lines(message, kFollowUpCLines, values);
     append_lines(message, kFollowUpDLines, values);
     return message;
 }
@@ -408,13 +408,13 @@ std::optional<std::string> GptHandler::generate_the_rest(
     const std::string& album_name, const std::string& themes, const std::string& mood,
     const std::string& imagery, long long elapsed_time, long long song_length,
     const std::string& userFeedback) {
-    const std::string feedback = trim(userFeedback);
     std::string context;
     std::string refined;
     try {
         context = song_context(song_name, artist_name, song_length, elapsed_time).value_or(kNoSongContext);
-        if (!feedback.empty()) {
-            std::optional<std::string> d = directive(feedback);
+        if (!userFeedback.empty()) {
+            // The directive request gets the text as given; only the message trims it.
+            std::optional<std::string> d = directive(userFeedback);
             if (!d) {
                 // The caller counts the batch as failed; no batch is asked for.
                 throw Failure("the feedback directive request gave nothing");
@@ -430,7 +430,7 @@ std::optional<std::string> GptHandler::generate_the_rest(
     try {
         const std::string message =
             follow_up_message(last_prompt, song_name, artist_name, album_name, context, themes, mood, imagery,
-                              elapsed_time, song_length, feedback, refined);
+                              elapsed_time, song_length, userFeedback, refined);
         out::console("Sending to GPT: " + message);
         Reply r = ask(message);
         if (r.error) out::console("Error generating prompt: " + *r.error);

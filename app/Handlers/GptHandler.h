@@ -51,8 +51,8 @@ public:
                                        const std::string& themes, const std::string& mood,
                                        const std::string& imagery, long long elapsed_time,
                                        long long song_length);
-    // The feedback block is left out when userFeedback is blank, the prior-prompt
-    // block when last_prompt is blank; both texts and refined_line are trimmed.
+    // The feedback block is left out when userFeedback is empty, the prior-prompt
+    // block when last_prompt is empty; both texts and refined_line are trimmed.
     static std::string follow_up_message(const std::string& last_prompt, const std::string& song_name,
                                          const std::string& artist_name, const std::string& album_name,
                                          const std::string& song_context, const std::string& themes,

@@ -486,11 +486,12 @@ TEST_F(GptHandlerTest, FollowUpMessageBlocks) {
     struct Case {
         std::string feedback, last_prompt;
         const std::string& expected;
+        const std::string& directive;  // the directive request: the feedback as given
     } cases[] = {
-        {"", "", kFollowUpAD},
-        {"  make it gold \n", "", kFollowUpABD},
-        {"", " A lighthouse beam sweeps the sea.\n", kFollowUpACD},
-        {"make it gold", "A lighthouse beam sweeps the sea.", kFollowUpABCD},
+        {"", "", kFollowUpAD, kDirectiveMakeItGold},
+        {"  make it gold  ", "", kFollowUpABD, kDirectiveFromText},
+        {"", " A lighthouse beam sweeps the sea.\n", kFollowUpACD, kDirectiveMakeItGold},
+        {"make it gold", "A lighthouse beam sweeps the sea.", kFollowUpABCD, kDirectiveMakeItGold},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("feedback='" + c.feedback + "' last_prompt='" + c.last_prompt + "'");
@@ -506,10 +507,31 @@ TEST_F(GptHandlerTest, FollowUpMessageBlocks) {
         auto reqs = chat_requests();
         ASSERT_EQ(reqs.size(), c.feedback.empty() ? 2u : 3u);
         expect_request(reqs[0], kContextYellowNothingPlaying);
-        if (!c.feedback.empty()) expect_request(reqs[1], kDirectiveMakeItGold);
+        if (!c.feedback.empty()) expect_request(reqs[1], c.directive);
         expect_request(reqs.back(), c.expected);
         EXPECT_TRUE(cap.console_has("Sending to GPT: " + c.expected));
     }
+}
+
+// Blocks B and C depend on the texts being empty, not blank; their lines carry the trimmed text.
+TEST_F(GptHandlerTest, BlankFeedbackAndPriorPromptStillOpenTheirBlocks) {
+    std::string expected = kFollowUpAD;
+    const std::string before_d = "aesthetic\n\nInstructions:";
+    ASSERT_NE(expected.find(before_d), std::string::npos);
+    expected.replace(expected.find(before_d), before_d.size(),
+                     "aesthetic\n\nUser Feedback:\n\nFeedback Summary:\nGold.\n(Incorporate user intent "
+                     "where visually appropriate — do not override the song's core mood or meaning.)\n\n"
+                     "Prior Prompt:\n\n\nInstructions:");
+    fake_.push_reply(Reply::content("Soft vocals rise."));
+    fake_.push_reply(Reply::content("Gold."));
+    fake_.push_reply(Reply::content("x"));
+    EXPECT_EQ(gpt_.generate_the_rest("\n", "Yellow", "Coldplay", "Unknown Album", "Devotion under starlight",
+                                     "Warm and aching", kAiImagery, 0, 0, " "),
+              "x");
+    auto reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    expect_request(reqs[1], GptHandler::directive_message(" "));
+    expect_request(reqs[2], expected);
 }
 
 TEST_F(GptHandlerTest, FollowUpIsStillSentWhenTheMomentRequestGivesNothing) {
