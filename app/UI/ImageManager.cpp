@@ -123,7 +123,10 @@ void ImageManager::display_image() {
     if (current_index < 0 || current_index >= count) return;
 
     const QPixmap& pixmap = image_fifo[static_cast<size_t>(current_index)];
-    if (image_label) image_label->setPixmap(pixmap.scaled(image_label->size(), Qt::KeepAspectRatio));
+    // An undecodable entry shows as an empty picture; scaling a null pixmap would only print a Qt warning.
+    if (image_label)
+        image_label->setPixmap(pixmap.isNull() ? QPixmap()
+                                               : pixmap.scaled(image_label->size(), Qt::KeepAspectRatio));
     if (prev_button) prev_button->setEnabled(current_index > 0);
     if (next_button) next_button->setEnabled(current_index < count - 1);
     if (fullscreen_viewer) fullscreen_viewer->update_pixmap(pixmap);

@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 
 PromptManager::PromptManager(QListWidget* list, QObject* parent) : QObject(parent), prompt_list(list) {
+    setObjectName("prompt_manager");
     for (const auto& style : PromptType::table())
         prompt_mapping.insert(QString::fromUtf8(style.name), style.number);
 }

@@ -40,6 +40,26 @@ QColor centre_colour(const QPixmap& pixmap) {
     return image.pixelColor(image.width() / 2, image.height() / 2);
 }
 
+// Collects Qt's own warnings while it lives (they would reach standard error in the application).
+class QtMessageCapture {
+public:
+    QtMessageCapture() {
+        messages().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            // The headless test platform's own remark about size hints is no output of ours.
+            if (!text.contains(QLatin1String("propagateSizeHints"))) messages() << text;
+        });
+    }
+    ~QtMessageCapture() { qInstallMessageHandler(previous_); }
+    static QStringList& messages() {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    QtMessageHandler previous_;
+};
+
 }  // namespace
 
 class ImageViewerTest : public QObject {
@@ -220,7 +240,11 @@ private slots:
     void body_that_is_no_image_adds_an_empty_entry() {
         fetch_all({"/red.png"});
         OutputCapture capture;
-        fetch_all({"/notes.txt"});
+        {
+            QtMessageCapture qt_messages;
+            fetch_all({"/notes.txt"});
+            QCOMPARE(QtMessageCapture::messages(), QStringList());  // nothing printed at all
+        }
         QVERIFY(capture.console().empty());
         QCOMPARE(manager->image_fifo.size(), size_t(2));
         QCOMPARE(manager->current_index, 1);

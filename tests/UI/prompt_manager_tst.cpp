@@ -39,6 +39,7 @@ private slots:
 
     void holds_the_list_and_the_sixteen_names() {
         QCOMPARE(manager->prompt_list, list.get());
+        QCOMPARE(manager->objectName(), QString("prompt_manager"));
         QCOMPARE(manager->prompt_mapping.size(), 16);
         for (int i = 0; i < 16; ++i) QCOMPARE(manager->prompt_mapping.value(kNames[i]), i + 1);
     }
