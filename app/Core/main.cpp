@@ -1,5 +1,6 @@
 #include "Core/main.h"
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -121,18 +122,33 @@ void Main::update_gui_data(const std::shared_ptr<RunFlag>& run) {
 
 void Main::snapshot_pass() {
     try {
+        if (!prompt_handler) throw std::logic_error("the runner has no generation loop");
+        PromptHandler& loop = *prompt_handler;
+        std::uint64_t serial_before;
+        std::optional<std::string> id_before;
+        {
+            std::lock_guard<std::mutex> lock(loop.mutex_);
+            serial_before = loop.track_serial_;
+            id_before = loop.prev_song_id;
+        }
         const std::optional<SongRecord> song = current_song_finder->find_current_song();
         bool changed = false;
         std::vector<std::string> prompts_copy, urls_copy;
-        if (!prompt_handler) throw std::logic_error("the runner has no generation loop");
         {
-            PromptHandler& loop = *prompt_handler;
             std::lock_guard<std::mutex> lock(loop.mutex_);
+            // An answer naming the track the loop has left while the answer was
+            // on its way is stale: clearing on it would wipe the queue of the
+            // track the loop has just taken on, and that track would rest.
+            const bool stale = song && loop.track_serial_ != serial_before && id_before &&
+                               *id_before == song->id;
             // The new-track test, its clearing and the copies in one holding,
             // so the loop never sees the state half cleared.
-            if (song && (!loop.prev_song_id || *loop.prev_song_id != song->id)) {
+            if (song && !stale && (!loop.prev_song_id || *loop.prev_song_id != song->id)) {
                 changed = true;
-                loop.note_song_seen_locked(song->id);
+                // When the loop saw a change of track while this answer was on
+                // its way, the answer may predate it: it must not disown what
+                // the loop is doing for the track it took on meanwhile.
+                if (loop.track_serial_ == serial_before) loop.note_song_seen_locked(song->id);
                 loop.clear_data_locked();
             }
             gui_prompts = loop.prompts;

@@ -181,6 +181,35 @@ TEST_F(BackendRunnerTest, FollowUpOfAReplacedTrackIsDropped) {
     EXPECT_TRUE(cap.console_has("Track changed while follow-up prompts were being written — dropping them."));
 }
 
+// The snapshot pass asks the tracker before the loop takes on a new track and
+// hears back after: its answer names the old track. It clears as every pass
+// with a differing id does, but the image being rendered for the track that
+// plays now still lands, so generation goes on for that track.
+TEST_F(BackendRunnerTest, StaleSnapshotAnswerLeavesTheCurrentTrackAlone) {
+    main->prompt_handler->tick();  // Song A taken on, its first prompt rendered
+    tracker->hold_next_find();
+    std::thread snapshot([m = main] { m->snapshot_pass(); });
+    ASSERT_TRUE(tracker->held_find.wait_entered(1));  // the pass holds the answer "Song A"
+
+    writer->set_opening("B one\nB two");
+    tracker->play(kSongB, 5);
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(2));  // "B one" is rendering
+    tracker->held_find.open();
+    snapshot.join();
+    // The late "Song A" names the track the loop already left: nothing is cleared.
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 0u);
+    EXPECT_EQ(main->prompt_handler->working_prompts_snapshot(), Lines{"B two"});
+
+    renderer->gate.open();
+    loop.join();
+    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
+    EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
+    EXPECT_EQ(main->prompt_handler->working_prompts_snapshot(), Lines{"B two"});
+}
+
 TEST_F(BackendRunnerTest, ResultsForTheSameTrackLandAfterStop) {
     renderer->gate.close();
     std::thread loop([m = main] { m->prompt_handler->tick(); });

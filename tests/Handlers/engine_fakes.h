@@ -89,15 +89,32 @@ public:
         for (auto& a : answers) scripted_.push_back(std::move(a));
     }
 
-    std::optional<SongRecord> find_current_song() override {
+    // The next find_current_song call takes its answer, then waits at
+    // held_find until a test opens it: an answer that is stale on return.
+    void hold_next_find() {
+        held_find.close();
         std::lock_guard<std::mutex> l(m_);
-        ++find_calls_;
-        if (!scripted_.empty()) {
-            auto a = scripted_.front();
-            scripted_.pop_front();
-            return a;
+        hold_next_ = true;
+    }
+    Gate held_find;
+
+    std::optional<SongRecord> find_current_song() override {
+        std::optional<SongRecord> answer;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            ++find_calls_;
+            if (!scripted_.empty()) {
+                answer = scripted_.front();
+                scripted_.pop_front();
+            } else {
+                answer = song_;
+            }
+            hold = hold_next_;
+            hold_next_ = false;
         }
-        return song_;
+        if (hold) held_find.pass();
+        return answer;
     }
     TimeContext get_time_context() override {
         std::lock_guard<std::mutex> l(m_);
@@ -119,6 +136,7 @@ private:
     std::optional<SongRecord> song_;
     TimeContext time_;
     std::deque<std::optional<SongRecord>> scripted_;
+    bool hold_next_ = false;
     int find_calls_ = 0;
     int time_calls_ = 0;
 };
