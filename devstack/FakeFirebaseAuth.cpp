@@ -177,11 +177,12 @@ void FakeFirebaseAuth::handle_accounts(const std::string& verb, const httplib::R
 
 json FakeFirebaseAuth::sign_up(const json& body, int& status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool has_email = has(body, "email"), has_password = has(body, "password");
     const std::string email = text(body, "email"), password = text(body, "password");
     status = 400;
-    if (!has_email && !has_password) {
-        // As the emulator: an anonymous account.
+    // As the emulator: without an email or a password the sign-up is anonymous,
+    // unless an empty email was given, which is not a valid address.
+    if (email.empty() && password.empty()) {
+        if (has(body, "email")) return google_error(400, "INVALID_EMAIL");
         const std::string id = create_locked("", "", false);
         status = 200;
         return {{"kind", "identitytoolkit#SignupNewUserResponse"},
@@ -190,9 +191,10 @@ json FakeFirebaseAuth::sign_up(const json& body, int& status) {
                 {"refreshToken", make_refresh_token(accounts_[id])},
                 {"expiresIn", "3600"}};
     }
+    // The emulator's order: both present, then the address, then the password's length.
     if (email.empty()) return google_error(400, "MISSING_EMAIL");
-    if (!valid_email(email)) return google_error(400, "INVALID_EMAIL");
     if (password.empty()) return google_error(400, "MISSING_PASSWORD");
+    if (!valid_email(email)) return google_error(400, "INVALID_EMAIL");
     if (by_email(email)) return google_error(400, "EMAIL_EXISTS");
     if (password.size() < 6)
         return google_error(400, "WEAK_PASSWORD : Password should be at least 6 characters");
@@ -269,9 +271,11 @@ json FakeFirebaseAuth::send_oob_code(const json& body, int& status) {
         return {{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", email}};
     }
     if (type == "VERIFY_EMAIL") {
+        // A missing token is read as an empty, unreadable one.
+        const std::string id_token = text(body, "idToken");
         std::string problem;
-        Record* r = by_id_token(text(body, "idToken"), problem);
-        if (!r) return google_error(400, problem);
+        Record* r = id_token.empty() ? nullptr : by_id_token(id_token, problem);
+        if (!r) return google_error(400, id_token.empty() ? "INVALID_ID_TOKEN" : problem);
         add_oob(r->account.email, type);
         status = 200;
         return {{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", r->account.email}};

@@ -1,5 +1,6 @@
 #include "devstack/FakeFirebaseDatabase.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace devstack {
@@ -9,12 +10,37 @@ using nlohmann::json;
 
 std::string error_json(const std::string& message) { return json{{"error", message}}.dump(); }
 
+bool valid_utf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra;
+        if (c < 0x80)
+            extra = 0;
+        else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
+            extra = 1;
+        else if ((c & 0xF0) == 0xE0)
+            extra = 2;
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
+            extra = 3;
+        else
+            return false;
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A key the database takes. Keys that are not UTF-8 are refused too: stored,
+// they would make every later answer that holds them unwritable as JSON.
 bool valid_key(const std::string& key) {
     if (key.empty()) return false;
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']')
             return false;
-    return true;
+    return valid_utf8(key);
 }
 
 // Splits a "/"-separated path; empty parts (doubled or edge slashes) vanish.
@@ -61,6 +87,12 @@ json normalized(const json& value) {
     return value;
 }
 
+std::string join(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : "/") + p;
+    return s;
+}
+
 void prune(json& node, const std::vector<std::string>& path, size_t i) {
     if (i >= path.size() || !node.is_object()) return;
     auto it = node.find(path[i]);
@@ -91,7 +123,17 @@ void FakeFirebaseDatabase::set_token_check(TokenCheck check) {
     token_check_ = std::move(check);
 }
 
-bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Response& res) {
+void FakeFirebaseDatabase::set_indexes(std::map<std::string, std::vector<std::string>> indexes) {
+    std::map<std::string, std::vector<std::string>> by_path;
+    for (auto& [path, children] : indexes) {
+        auto parts = split_path(path);
+        if (parts) by_path[join(*parts)] = std::move(children);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexes_ = std::move(by_path);
+}
+
+bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Response& res, bool& as_owner) {
     std::string token;
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0)
@@ -107,7 +149,8 @@ bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Resp
         std::lock_guard<std::mutex> lock(mutex_);
         check = token_check_;
     }
-    if (token == "owner" || (!token.empty() && check && check(token))) return true;
+    as_owner = token == "owner";
+    if (as_owner || (!token.empty() && check && check(token))) return true;
     reply_json(res, 401, error_json("Unauthorized request."));
     return false;
 }
@@ -124,7 +167,8 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
     raw.erase(raw.size() - suffix.size());
     auto path = split_path(raw);
     if (!path) return reply_json(res, 400, error_json("Invalid path: Invalid token in path"));
-    if (!authorized(req, res)) return;
+    bool as_owner = false;
+    if (!authorized(req, res, as_owner)) return;
     const std::string ns = req.has_param("ns") ? req.get_param_value("ns") : default_ns_;
     const bool silent = req.get_param_value("print") == "silent";
 
@@ -150,6 +194,17 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
             child_path = split_path(by);
             if (!child_path || child_path->empty())
                 return reply_json(res, 400, error_json("orderBy must be a valid JSON encoded path"));
+        }
+        // The service answers ordered queries from its indexes only; the emulator has none to need.
+        if (!as_owner && by != "$key" && by != "$priority") {
+            const std::string wanted = by == "$value" ? ".value" : join(*child_path);
+            auto it = indexes_.find(join(*path));
+            const bool indexed = it != indexes_.end() &&
+                                 std::find(it->second.begin(), it->second.end(), wanted) != it->second.end();
+            if (!indexed)
+                return reply_json(res, 400,
+                                  error_json("Index not defined, add \".indexOn\": \"" + wanted +
+                                             "\", for path \"/" + join(*path) + "\", to the rules"));
         }
         std::optional<json> equal;
         if (req.has_param("equalTo")) {

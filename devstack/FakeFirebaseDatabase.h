@@ -25,6 +25,9 @@ namespace devstack {
 // object; PUT replaces a node (null members are not stored), PATCH replaces
 // the given members (null removes one), DELETE removes; empty objects are not
 // kept. Bad requests get 400 {"error":"…"}, missing or wrong credentials 401.
+// As on the real service, a request with an access token may order only by an
+// indexed child (see set_indexes), else 400 {"error":"Index not defined, …"};
+// the emulator ("Bearer owner") answers every query, as Firebase's does.
 class FakeFirebaseDatabase : public FakeServer {
 public:
     explicit FakeFirebaseDatabase(std::string default_namespace = "demo-orlune-default-rtdb");
@@ -40,6 +43,11 @@ public:
     // Which bearer tokens other than "owner" are accepted (none by default).
     void set_token_check(TokenCheck check);
 
+    // The children that the database rules index (".indexOn"), by the path of
+    // the queried node: {"users": {"email", "user_id"}} until set otherwise, as
+    // the project's rules declare. ".value" indexes the children's own values.
+    void set_indexes(std::map<std::string, std::vector<std::string>> indexes);
+
     // The stored value at a "/"-separated path (null when absent).
     nlohmann::json data(const std::string& path = "", const std::string& ns = "") const;
     void set_data(const std::string& path, const nlohmann::json& value, const std::string& ns = "");
@@ -49,7 +57,8 @@ public:
 private:
     using Path = std::vector<std::string>;
     void handle(const httplib::Request& req, httplib::Response& res);
-    bool authorized(const httplib::Request& req, httplib::Response& res);
+    // `as_owner`: the request came with the emulator's "owner" credential.
+    bool authorized(const httplib::Request& req, httplib::Response& res, bool& as_owner);
     static void write(nlohmann::json& root, const Path& path, const nlohmann::json& value);
     static const nlohmann::json* find(const nlohmann::json& root, const Path& path);
 
@@ -57,6 +66,7 @@ private:
     FailureHook failures_;
     mutable std::mutex mutex_;
     TokenCheck token_check_;
+    std::map<std::string, std::vector<std::string>> indexes_{{"users", {"email", "user_id"}}};
     std::map<std::string, nlohmann::json> data_;  // by namespace
 };
 

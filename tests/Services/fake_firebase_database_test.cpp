@@ -105,4 +105,51 @@ TEST_F(FakeFirebaseDatabaseTest, OrderedQueriesCompareExactly) {
     EXPECT_EQ(r, json::object());
 }
 
+// The service answers an ordered query only on an indexed child; the emulator
+// (the "owner" credential) answers any.
+TEST_F(FakeFirebaseDatabaseTest, ServiceQueriesNeedAnIndex) {
+    fake_.set_token_check([](const std::string& t) { return t == "access-token"; });
+    fake_.set_data("users", {{"u1", {{"email", "a@x"}, {"user_id", "al"}, {"first_name", "Al"}}}});
+    const std::string token = "Bearer access-token";
+    struct Case {
+        const char* target;
+        const char* auth;
+        int status;
+        const char* error;  // for a 400
+    };
+    const Case cases[] = {
+        {"/users.json?orderBy=%22email%22&equalTo=%22a%40x%22", "Bearer access-token", 200, ""},
+        {"/users.json?orderBy=%22user_id%22&equalTo=%22al%22", "Bearer access-token", 200, ""},
+        {"/users.json?orderBy=%22%24key%22&equalTo=%22u1%22", "Bearer access-token", 200, ""},
+        {"/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "Bearer access-token", 400,
+         R"(Index not defined, add ".indexOn": "first_name", for path "/users", to the rules)"},
+        {"/users.json?orderBy=%22%24value%22&equalTo=1", "Bearer access-token", 400,
+         R"(Index not defined, add ".indexOn": ".value", for path "/users", to the rules)"},
+        {"/.json?orderBy=%22email%22&equalTo=%22a%40x%22", "Bearer access-token", 400,
+         R"(Index not defined, add ".indexOn": "email", for path "/", to the rules)"},
+        {"/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "Bearer owner", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.auth);
+        auto r = call("GET", c.target, "", c.auth);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200)
+            EXPECT_EQ(json::parse(r.body).size(), 1u);
+        else
+            EXPECT_EQ(json::parse(r.body), json({{"error", c.error}}));
+    }
+    fake_.set_indexes({{"/users/", {"first_name"}}});
+    EXPECT_EQ(call("GET", "/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "", token).status, 200);
+    EXPECT_EQ(call("GET", "/users.json?orderBy=%22email%22&equalTo=%22a%40x%22", "", token).status, 400);
+}
+
+TEST_F(FakeFirebaseDatabaseTest, KeysThatAreNotUtf8AreRefusedAndStoreNothing) {
+    call("PUT", "/users/u1.json", R"({"email":"a@x"})");
+    EXPECT_EQ(call("PUT", "/users/%FF%FE.json", R"({"email":"b@x"})").status, 400);
+    EXPECT_EQ(call("PATCH", "/users.json", "{\"ok\":1}").status, 200);
+    auto all = call("GET", "/users.json");
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(json::parse(all.body), json({{"u1", {{"email", "a@x"}}}, {"ok", 1}}));
+}
+
 }  // namespace

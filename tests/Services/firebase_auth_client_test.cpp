@@ -275,6 +275,9 @@ TEST_P(FakeFirebaseAuthParity, ErrorsMatchTheEmulator) {
          "INVALID_EMAIL"},
         {"signUp taken, weak", it + "signUp?key=k", R"({"email":"P@example.com","password":"abc"})", 400,
          "EMAIL_EXISTS"},
+        {"signUp bad email, empty password", it + "signUp?key=k", R"({"email":"bad","password":""})", 400,
+         "MISSING_PASSWORD"},
+        {"signUp both empty", it + "signUp?key=k", R"({"email":"","password":""})", 400, "INVALID_EMAIL"},
         {"signIn no email", it + "signInWithPassword?key=k", R"({"password":"x"})", 400, "MISSING_EMAIL"},
         {"signIn empty email", it + "signInWithPassword?key=k", R"({"email":"","password":"x"})", 400,
          "INVALID_EMAIL"},
@@ -283,6 +286,8 @@ TEST_P(FakeFirebaseAuthParity, ErrorsMatchTheEmulator) {
         {"reset no email", it + "sendOobCode?key=k", R"({"requestType":"PASSWORD_RESET"})", 400,
          "MISSING_EMAIL"},
         {"verify bad token", it + "sendOobCode?key=k", R"({"requestType":"VERIFY_EMAIL","idToken":"x"})", 400,
+         "INVALID_ID_TOKEN"},
+        {"verify no token", it + "sendOobCode?key=k", R"({"requestType":"VERIFY_EMAIL"})", 400,
          "INVALID_ID_TOKEN"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "Services/FirebaseDatabase.h"
@@ -122,6 +123,18 @@ TEST_F(ServiceAccountTest, SignsTheAssertionAndExchangesIt) {
     EXPECT_EQ(oauth_.last_header().at("kid"), "kid-123");
 
     EXPECT_EQ(oauth_.request_count(), 1u);
+
+    // The exchange is a form: the grant type and the JWT, whose three parts are
+    // base64url without padding.
+    const auto sent = oauth_.requests_to("/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    const std::string prefix = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+    ASSERT_EQ(sent[0].body.rfind(prefix, 0), 0u) << sent[0].body;
+    const std::string assertion = sent[0].body.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(assertion, std::regex(R"([A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")))
+        << assertion;
+    EXPECT_EQ(assertion.size() - assertion.rfind('.') - 1, 342u);  // a 2048-bit signature, unpadded
 }
 
 TEST_F(ServiceAccountTest, KeepsTheTokenAndRenewsItShortlyBeforeItExpires) {
@@ -177,6 +190,26 @@ TEST_F(ServiceAccountTest, TheDatabaseUsesTheAccessToken) {
     EXPECT_EQ(seen[0].query, "");
     EXPECT_EQ(seen[0].header("Authorization").rfind("Bearer ya29.fake-", 0), 0u);
     EXPECT_NE(seen[0].header("Authorization"), seen[2].header("Authorization"));
+}
+
+// The service answers ordered queries only on indexed children: those the
+// account store asks for are, others give the service's own refusal.
+TEST_F(ServiceAccountTest, OrderedQueriesOnTheServiceUseTheIndexedChildren) {
+    auto db = FirebaseDatabase::create(db_fake_.base_url(), account(*key_), "");
+    auto users = db->reference("users");
+    const json record = {{"email", "a@example.com"}, {"user_id", "alice"}, {"first_name", "Al"}};
+    ASSERT_TRUE(users.child("u1").set(record).ok());
+    for (const char* key : {"email", "user_id"}) {
+        SCOPED_TRACE(key);
+        auto r = users.order_by_child(key).equal_to(record.at(key)).get();
+        ASSERT_TRUE(r.ok()) << r.error().describe();
+        EXPECT_EQ(r.value(), json({{"u1", record}}));
+    }
+    auto unindexed = users.order_by_child("first_name").equal_to("Al").get();
+    ASSERT_FALSE(unindexed.ok());
+    EXPECT_EQ(unindexed.error().status, 400);
+    EXPECT_EQ(unindexed.error().message,
+              R"(Index not defined, add ".indexOn": "first_name", for path "/users", to the rules)");
 }
 
 TEST_F(ServiceAccountTest, WithoutAValidTokenTheDatabaseRefuses) {
