@@ -238,6 +238,18 @@ Reply ask(const std::string& user_message) {
     return {std::move(text), std::nullopt};
 }
 
+// One request whose failure is written as "<failure_line><error>" and turned into nothing.
+std::optional<std::string> ask_or_report(const std::string& user_message, const char* failure_line) {
+    try {
+        Reply r = ask(user_message);
+        if (r.error) out::console(failure_line + *r.error);
+        return r.text;
+    } catch (const std::exception& e) {
+        out::console(failure_line + std::string(e.what()));
+        return std::nullopt;
+    }
+}
+
 std::string number(long long n) { return std::to_string(n); }
 
 }  // namespace
@@ -322,14 +334,8 @@ std::string GptHandler::request_body(const std::string& user_message) {
 
 std::optional<std::string> GptHandler::song_context(const std::string& song, const std::string& artist,
                                                     long long song_length, long long elapsed_time) {
-    try {
-        Reply r = ask(context_message(song, artist, song_length, elapsed_time));
-        if (r.error) out::console("Error generating song context prompt: " + *r.error);
-        return r.text;
-    } catch (const std::exception& e) {
-        out::console(std::string("Error generating song context prompt: ") + e.what());
-        return std::nullopt;
-    }
+    return ask_or_report(context_message(song, artist, song_length, elapsed_time),
+                         "Error generating song context prompt: ");
 }
 
 std::optional<std::string> GptHandler::directive(const std::string& prompt_list) {
@@ -350,25 +356,11 @@ std::optional<std::string> GptHandler::directive(const std::string& prompt_list)
 }
 
 std::optional<std::string> GptHandler::findMood(const std::string& song, const std::string& artist) {
-    try {
-        Reply r = ask(mood_message(song, artist));
-        if (r.error) out::console("Error generating mood prompt: " + *r.error);
-        return r.text;
-    } catch (const std::exception& e) {
-        out::console(std::string("Error generating mood prompt: ") + e.what());
-        return std::nullopt;
-    }
+    return ask_or_report(mood_message(song, artist), "Error generating mood prompt: ");
 }
 
 std::optional<std::string> GptHandler::findTheams(const std::string& song, const std::string& artist) {
-    try {
-        Reply r = ask(themes_message(song, artist));
-        if (r.error) out::console("Error generating prompt: " + *r.error);
-        return r.text;
-    } catch (const std::exception& e) {
-        out::console(std::string("Error generating prompt: ") + e.what());
-        return std::nullopt;
-    }
+    return ask_or_report(themes_message(song, artist), "Error generating prompt: ");
 }
 
 std::optional<std::string> GptHandler::findSongContex(const std::string& song, const std::string& artist,
