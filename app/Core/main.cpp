@@ -145,10 +145,10 @@ void Main::snapshot_pass() {
             // so the loop never sees the state half cleared.
             if (song && !stale && (!loop.prev_song_id || *loop.prev_song_id != song->id)) {
                 changed = true;
-                // When the loop saw a change of track while this answer was on
-                // its way, the answer may predate it: it must not disown what
-                // the loop is doing for the track it took on meanwhile.
-                if (loop.track_serial_ == serial_before) loop.note_song_seen_locked(song->id);
+                // When the loop took on a track while this answer was on its
+                // way, the answer may predate it: it must not make the loop
+                // doubt what it is doing for the track it took on meanwhile.
+                if (loop.track_serial_ == serial_before) loop.note_other_track_seen_locked();
                 loop.clear_data_locked();
             }
             gui_prompts = loop.prompts;

@@ -7,6 +7,7 @@
 
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/TextTrim.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -184,14 +185,6 @@ std::string build(const char* const (&lines)[N], const Values& values) {
     return message;
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    const size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // The key must never reach a console line, even when a service quotes it back.
 std::string without_key(std::string text, const std::string& key) {
     if (key.empty()) return text;
@@ -307,9 +300,9 @@ std::string GptHandler::follow_up_message(const std::string& last_prompt, const 
                            {"themes", themes},
                            {"mood", mood},
                            {"imagery", imagery},
-                           {"userFeedback", trim(userFeedback)},
-                           {"refined_line", trim(refined_line)},
-                           {"last_prompt", trim(last_prompt)}};
+                           {"userFeedback", trim_text(userFeedback)},
+                           {"refined_line", trim_text(refined_line)},
+                           {"last_prompt", trim_text(last_prompt)}};
     std::string message = build(kFollowUpALines, values);
     if (!userFeedback.empty()) append_lines(message, kFollowUpBLines, values);
     if (!last_prompt.empty()) append_lines(message, kFollowUpCLines, values);
@@ -341,7 +334,7 @@ std::optional<std::string> GptHandler::song_context(const std::string& song, con
 std::optional<std::string> GptHandler::directive(const std::string& prompt_list) {
     try {
         Reply r = ask(directive_message(prompt_list));
-        const std::string text = r.text ? trim(*r.text) : std::string();
+        const std::string text = r.text ? trim_text(*r.text) : std::string();
         if (text.empty()) {
             // Unlike the other operations, a reply without text is reported here.
             out::console("Error generating user prompt override: " +

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Core/Log.h"
+#include "Core/TextTrim.h"
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
@@ -141,10 +142,6 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
             cut_history_locked(prompts);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            note_song_seen_locked(song->id);
-        }
 
         time_context = current_song_finder->get_time_context();
         const long long elapsed = time_context.elapsed_time;
@@ -206,15 +203,15 @@ void PromptHandler::cut_history_locked(std::vector<std::string>& list) const {
         list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(MAX_HISTORY));
 }
 
-PromptHandler::Origin PromptHandler::origin_locked() const { return Origin{prev_song_id, track_serial_}; }
+PromptHandler::Origin PromptHandler::origin_locked() const {
+    return Origin{prev_song_id, track_serial_, other_track_seen_};
+}
 
 bool PromptHandler::still_current_locked(const Origin& origin) const {
     return origin.song_id == prev_song_id && origin.track_serial == track_serial_;
 }
 
-void PromptHandler::note_song_seen_locked(const std::string& song_id) {
-    if (!prev_song_id || *prev_song_id != song_id) ++track_serial_;
-}
+void PromptHandler::note_other_track_seen_locked() { ++other_track_seen_; }
 
 // ---------------------------------------------------------------------------
 // Taking on a track
@@ -348,7 +345,6 @@ void PromptHandler::process_prompts() {
         bool changed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (song) note_song_seen_locked(song->id);
             if (song && (!prev_song_id || *prev_song_id != song->id)) {
                 changed = true;
                 clear_data_locked();
@@ -364,7 +360,7 @@ void PromptHandler::process_prompts() {
             return;
         }
 
-        const std::string prompt_text = trim(entry);
+        const std::string prompt_text = trim_text(entry);
         if (prompt_text.empty()) {
             out::console("Skipped empty prompt");
             return;
@@ -375,10 +371,24 @@ void PromptHandler::process_prompts() {
         if (!GenHandler) throw std::logic_error("no image generation client");
         const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
 
+        // Another thread heard of another track meanwhile. That may be a quick
+        // Next and Previous or a flicker of the service, so one answer of our
+        // own decides; dropping on a flicker would leave the track resting.
+        bool confirm;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            confirm = origin.other_track_seen != other_track_seen_;
+        }
+        bool track_gone = false;
+        if (confirm) {
+            const std::optional<SongRecord> now = current_song_finder->find_current_song();
+            track_gone = now && now->id != origin.song_id;
+        }
+
         bool dropped = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!still_current_locked(origin)) {
+            if (track_gone || !still_current_locked(origin)) {
                 // The track it was made for is gone; showing it now would mislabel the next one.
                 dropped = true;
             } else if (url) {
@@ -607,20 +617,10 @@ std::uintptr_t PromptHandler::identity_of(const FeedbackSource* source) {
     return reinterpret_cast<std::uintptr_t>(source);
 }
 
-std::string PromptHandler::trim(const std::string& text) {
-    auto blank = [](unsigned char c) {
-        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-    };
-    size_t b = 0, e = text.size();
-    while (b < e && blank(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && blank(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
-
 std::vector<std::string> PromptHandler::split_opening_prompts(const std::string& answer) {
     std::vector<std::string> result;
     for (const auto& line : split_lines(answer)) {
-        std::string t = trim(line);
+        std::string t = trim_text(line);
         if (!t.empty()) result.push_back(std::move(t));
     }
     return result;
@@ -629,7 +629,7 @@ std::vector<std::string> PromptHandler::split_opening_prompts(const std::string&
 std::vector<std::string> PromptHandler::clean_follow_up_prompts(const std::string& answer) {
     std::vector<std::string> result;
     for (const auto& line : split_lines(answer)) {
-        std::string t = trim(line);
+        std::string t = trim_text(line);
         if (t.empty()) continue;
         remove_all(t, "•");
         remove_all(t, "---");

@@ -100,7 +100,6 @@ public:
     static std::uintptr_t identity_of(const FeedbackSource* source);
 
     // Text helpers of the two prompt answers.
-    static std::string trim(const std::string& text);
     static std::vector<std::string> split_opening_prompts(const std::string& answer);
     static std::vector<std::string> clean_follow_up_prompts(const std::string& answer);
 
@@ -162,6 +161,7 @@ private:
     struct Origin {
         std::optional<std::string> song_id;
         std::uint64_t track_serial = 0;
+        std::uint64_t other_track_seen = 0;
     };
 
     // Caller holds mutex_.
@@ -169,9 +169,9 @@ private:
     void cut_history_locked(std::vector<std::string>& list) const;
     Origin origin_locked() const;
     bool still_current_locked(const Origin& origin) const;
-    // A tracker answer naming another track than prev_song_id: results of
-    // requests made before it no longer belong anywhere.
-    void note_song_seen_locked(const std::string& song_id);
+    // Another thread's tracker answer named another track than prev_song_id.
+    // Only a hint: a rendering under way confirms it before dropping its result.
+    void note_other_track_seen_locked();
 
     void tick_unless_lowered(const RunFlag* run);
     std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
@@ -180,7 +180,8 @@ private:
     mutable std::mutex mutex_;  // the state mutex
     std::condition_variable follow_up_done_;
     bool follow_up_in_flight_ = false;  // guarded by mutex_
-    std::uint64_t track_serial_ = 0;    // guarded by mutex_; grows on each change of track
+    std::uint64_t track_serial_ = 0;      // guarded by mutex_; grows on each song switch of the loop
+    std::uint64_t other_track_seen_ = 0;  // guarded by mutex_; see note_other_track_seen_locked
 
     std::mutex tick_mutex_;  // ticks never overlap, also across runs
     std::mutex run_mutex_;

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Core/Log.h"
+#include "Core/TextTrim.h"
 
 const QString userPromptManager::kModeBanner =
     QStringLiteral("Aid Prompts mode activated.\nClick Submit Feedback to Start");
@@ -48,7 +49,7 @@ void userPromptManager::set_mode(const QString& mode) {
 }
 
 void userPromptManager::submit_feedback() {
-    const QString text = lyrics_display->toPlainText().trimmed();
+    const QString text = trim_text(lyrics_display->toPlainText());
     if (text == kModeBanner) {
         lyrics_display->clear();
     } else if (!text.isEmpty()) {

@@ -144,6 +144,8 @@ TEST_F(BackendRunnerTest, ImageOfAReplacedTrackIsDropped) {
     loop.join();
     ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
 
+    // The tick's two queries, the snapshot pass's, and the loop's own confirmation.
+    EXPECT_EQ(tracker->find_calls(), 4);
     EXPECT_TRUE(cap.console_has("Track changed while the image was rendering — dropping its result."));
     EXPECT_TRUE(main->prompt_handler->prompts_snapshot().empty());
     EXPECT_TRUE(main->prompt_handler->generated_list_snapshot().empty());
@@ -175,10 +177,98 @@ TEST_F(BackendRunnerTest, FollowUpOfAReplacedTrackIsDropped) {
 
     tracker->play(kSongB, 50);
     main->snapshot_pass();
+    writer->set_opening("B one");
+    main->prompt_handler->tick();  // the loop takes on Song B while the batch is being written
     writer->follow_up_gate.open();
     ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
     EXPECT_TRUE(main->prompt_handler->working_prompts_snapshot().empty());
     EXPECT_TRUE(cap.console_has("Track changed while follow-up prompts were being written — dropping them."));
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
+}
+
+// Only the loop's own song switch disowns a batch: a snapshot answer naming
+// another track for a moment clears the state, and the batch lands in it.
+TEST_F(BackendRunnerTest, FollowUpLandsAfterAFlickerSeenBySnapshotThread) {
+    writer->set_opening("Scene one");
+    writer->follow_up_gate.close();
+    main->prompt_handler->tick();
+    ASSERT_TRUE(writer->follow_up_gate.wait_entered(1));
+
+    tracker->script_songs({kSongB});
+    main->snapshot_pass();
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 1u);
+    writer->follow_up_gate.open();
+    ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
+    EXPECT_FALSE(cap.console_has("Track changed while follow-up prompts were being written — dropping them."));
+    EXPECT_EQ(main->prompt_handler->working_prompts_snapshot(),
+              (Lines{"", "Next one", "Next two", "Next three", ""}));
+
+    main->prompt_handler->tick();
+    main->prompt_handler->tick();
+    EXPECT_EQ(renderer->prompts(), (Lines{"Scene one", "Next one"}));
+}
+
+// Next then Previous while a prompt of Song A renders: the snapshot thread
+// hears Song B once and clears. One question of the loop's own finds Song A
+// again, so the image lands in the cleared histories and generation goes on
+// from it instead of resting for the rest of the track.
+TEST_F(BackendRunnerTest, QuickFlipDuringARenderingKeepsItsResult) {
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(1));  // "Scene one" is rendering
+
+    tracker->script_songs({kSongB});
+    main->snapshot_pass();
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 1u);
+    renderer->gate.open();
+    loop.join();
+    ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
+
+    // Two queries of the tick, one of the snapshot pass, exactly one to confirm.
+    EXPECT_EQ(tracker->find_calls(), 4);
+    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"Scene one\n"});
+    EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/1.png"});
+    const auto follow = writer->calls_of("follow_up");
+    ASSERT_EQ(follow.size(), 1u);
+    EXPECT_EQ(follow[0].args[0], "Scene one\n");
+
+    main->prompt_handler->tick();
+    main->prompt_handler->tick();
+    EXPECT_EQ(tracker->find_calls(), 8);  // the doubt was settled once; later ticks ask as usual
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), (Lines{"Scene one\n", "Next one\n"}));
+    EXPECT_FALSE(cap.console_has("Missing required metadata or prompt context for follow-up generation."));
+}
+
+// The loop has taken on Song B and renders its first prompt when a snapshot
+// query that started after the switch still hears Song A. That is outside the
+// stale-answer window, so the pass clears; the loop's own answer names Song B,
+// so B's image lands and B goes on from it.
+TEST_F(BackendRunnerTest, LaggingAnswerNamingTheOldTrackKeepsTheNewTracksImage) {
+    main->prompt_handler->tick();  // Song A taken on, its first prompt rendered
+    writer->set_opening("B one\nB two");
+    tracker->play(kSongB, 5);
+    renderer->gate.close();
+    std::thread loop([m = main] { m->prompt_handler->tick(); });
+    ASSERT_TRUE(renderer->gate.wait_entered(2));  // "B one" is rendering
+
+    tracker->script_songs({kSongA});
+    main->snapshot_pass();
+    EXPECT_EQ(cap.console_count("Song changed. Clearing data."), 1u);
+    renderer->gate.open();
+    loop.join();
+    ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
+
+    EXPECT_EQ(tracker->find_calls(), 6);  // 2 + 2 ticks' queries, the pass's, one to confirm
+    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
+    EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
+    const auto follow = writer->calls_of("follow_up");
+    ASSERT_EQ(follow.size(), 1u);
+    EXPECT_EQ(follow[0].args[0], "B one\n");
+    EXPECT_EQ(follow[0].args[1], "Song B");
+    EXPECT_EQ(main->prompt_handler->working_prompts_snapshot(),
+              (Lines{"", "Next one", "Next two", "Next three", ""}));
 }
 
 // The snapshot pass asks the tracker before the loop takes on a new track and
@@ -204,6 +294,7 @@ TEST_F(BackendRunnerTest, StaleSnapshotAnswerLeavesTheCurrentTrackAlone) {
 
     renderer->gate.open();
     loop.join();
+    EXPECT_EQ(tracker->find_calls(), 5);  // a stale answer raises no doubt to confirm
     EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
     EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
@@ -221,6 +312,7 @@ TEST_F(BackendRunnerTest, ResultsForTheSameTrackLandAfterStop) {
 
     renderer->gate.open();
     loop.join();
+    EXPECT_EQ(tracker->find_calls(), 2);  // Stop raises no doubt about the track
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"Scene one\n"});
     EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
 }

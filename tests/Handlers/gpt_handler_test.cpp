@@ -534,6 +534,16 @@ TEST_F(GptHandlerTest, BlankFeedbackAndPriorPromptStillOpenTheirBlocks) {
     expect_request(reqs[2], expected);
 }
 
+// Texts written by people or the model lose Unicode white space at their ends too.
+TEST(GptHandlerMessages, FollowUpTextsLoseUnicodeSpaceAtTheirEnds) {
+    auto message = [](const std::string& last, const std::string& feedback, const std::string& refined) {
+        return GptHandler::follow_up_message(last, "Yellow", "Coldplay", "Unknown Album", "", "stars", "warm",
+                                             "glow", 10, 200, feedback, refined);
+    };
+    EXPECT_EQ(message("\u00a0Rain on glass\u3000\n", "\u2028more gold\u202f", "\u2009Gold.\u2029"),
+              message("Rain on glass", "more gold", "Gold."));
+}
+
 TEST_F(GptHandlerTest, FollowUpIsStillSentWhenTheMomentRequestGivesNothing) {
     fake_.push_reply(Reply::null_content());
     fake_.push_reply(Reply::content("x"));

@@ -77,6 +77,8 @@ TEST(PromptText, OpeningAnswerKeepsEveryNonBlankLineTrimmed) {
         {"blue---green", {"blue---green"}},
         {"", {}},
         {"\n \n\t", {}},
+        // No-break, ideographic and other Unicode spaces are white space too.
+        {"Scene one\n\u00a0\n\u3000Scene two\u2009\n\u2028", {"Scene one", "Scene two"}},
     };
     for (const auto& c : cases) EXPECT_EQ(PromptHandler::split_opening_prompts(c.answer), c.want) << c.answer;
 }
@@ -93,6 +95,8 @@ TEST(PromptText, FollowUpAnswerLosesBulletsAndRules) {
         {"-•--", {""}},  // bullets go first, then the rule that they were hiding
         {"\n\n  \n", {}},
         {"one\ntwo\nthree", {"one", "two", "three"}},
+        {"\u00a0\n\u3000Rain\u202f\n\u2029", {"Rain"}},
+        {"•\u00a0•", {"\u00a0"}},  // blank only once its bullets are gone; skipped when taken
     };
     for (const auto& c : cases)
         EXPECT_EQ(PromptHandler::clean_follow_up_prompts(c.answer), c.want) << c.answer;
@@ -165,6 +169,19 @@ TEST_F(PromptHandlerTest, FollowUpBatchIsFramedAndTakesFiveTicks) {
     const auto follow = writer->calls_of("follow_up");
     ASSERT_EQ(follow.size(), 2u);
     EXPECT_EQ(follow[1].args[0], "Rain on glass\n");
+}
+
+// A line of Unicode white space alone is as empty as a blank one: it never reaches the renderer.
+TEST_F(PromptHandlerTest, LinesOfUnicodeSpaceAreNeverRendered) {
+    writer->set_opening("Scene one\n\u00a0\n\u3000\u2028");
+    writer->set_follow_up("•\u00a0•\nRain on glass");
+    step();
+    // The opening gave one prompt; the bullet line is a no-break space once cleaned.
+    EXPECT_EQ(handler->working_prompts_snapshot(), (Lines{"", "\u00a0", "Rain on glass", ""}));
+    step(3);
+    EXPECT_EQ(renderer->prompts(), (Lines{"Scene one", "Rain on glass"}));
+    EXPECT_EQ(cap.console_count("Skipped empty prompt"), 2u);
+    EXPECT_EQ(handler->prompts_snapshot(), (Lines{"Scene one\n", "Rain on glass\n"}));
 }
 
 TEST_F(PromptHandlerTest, EmptyFollowUpAnswersAreRetriedNextTick) {

@@ -245,6 +245,8 @@ private slots:
         QTest::addColumn<QString>("box_after");
         QTest::newRow("empty") << "" << StringList{} << true << "";
         QTest::newRow("white space only") << "  \n\t " << StringList{} << true << "  \n\t ";
+        QTest::newRow("unicode white space only") << QString::fromUtf8("\u3000\u2003\u205f") << StringList{}
+                                                  << true << QString::fromUtf8("\u3000\u2003\u205f");
         QTest::newRow("trimmed") << "  more blue  \n" << StringList{"more blue"} << false << "";
         QTest::newRow("inner line breaks stay") << "\nline one\nline two\n"
                                                 << StringList{"line one\nline two"} << false << "";
