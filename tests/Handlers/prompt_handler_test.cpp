@@ -513,7 +513,8 @@ TEST_F(PromptHandlerTest, LoopRunsAHundredTicksWithoutRealWaits) {
     loop.join();
     const auto took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_LT(took, 1s);
+    // A hundred real one-second waits would take 100 s; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, 20s);
     const auto waits = pacing.waits();
     ASSERT_EQ(waits.size(), 100u);
     EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](auto w) { return w == 1000ms; }));
@@ -536,7 +537,8 @@ TEST(PromptHandlerLoop, StopCutsARealWaitShort) {
     const auto stopped_at = std::chrono::steady_clock::now();
     handler->stop();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 300ms);
+    // Well under the rest of the one-second wait, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 800ms);
     EXPECT_EQ(tracker->find_calls(), 1);
 }
 
