@@ -220,6 +220,36 @@ TEST_F(ServiceAccountTest, WithoutAValidTokenTheDatabaseRefuses) {
     EXPECT_EQ(r.error().kind, ErrorKind::Service);
     EXPECT_EQ(r.error().status, 401);
     EXPECT_EQ(r.error().message, "Unauthorized request.");
+    // One fresh token and one retry, no more.
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    EXPECT_EQ(db_fake_.request_count(), 2u);
+}
+
+// A token revoked before its time is dropped and replaced, and the refused
+// request is sent once more: one revocation costs one retry, not every call
+// until the token would have been renewed.
+TEST_F(ServiceAccountTest, ARevokedTokenIsReplacedAndTheRequestRetriedOnce) {
+    auto db = FirebaseDatabase::create(db_fake_.base_url(), account(*key_), "");
+    auto users = db->reference("users");
+    ASSERT_TRUE(users.child("u1").set({{"email", "a@example.com"}}).ok());
+    const std::string first = db_fake_.requests().back().header("Authorization").substr(7);
+    oauth_.revoke(first);
+    db_fake_.clear_requests();
+
+    ASSERT_TRUE(users.child("u1").update({{"first_name", "Al"}}).ok());
+    EXPECT_EQ(db_fake_.data("users/u1/first_name"), "Al");
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    auto seen = db_fake_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + first);
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(seen[1].body, seen[0].body);
+    EXPECT_NE(seen[1].header("Authorization"), seen[0].header("Authorization"));
+
+    // The new token is kept for the next requests.
+    ASSERT_TRUE(users.child("u1").get().ok());
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    EXPECT_EQ(db_fake_.requests().size(), 3u);
 }
 
 TEST_F(ServiceAccountTest, AnAssertionSignedWithAnotherKeyIsRefused) {

@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +88,27 @@ TempDir::~TempDir() {
 void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream f(file(name), std::ios::binary);
     f << content;
+}
+
+RsaKeyPair make_rsa_key_pair() {
+    auto text = [](BIO* bio) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string s(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        return s;
+    };
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    if (!pkey) throw std::runtime_error("cannot make an RSA key");
+    RsaKeyPair k;
+    BIO* priv = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    k.private_pem = text(priv);
+    BIO* pub = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(pub, pkey);
+    k.public_pem = text(pub);
+    EVP_PKEY_free(pkey);
+    return k;
 }
 
 }  // namespace testing_support

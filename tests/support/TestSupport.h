@@ -68,4 +68,12 @@ private:
     std::string path_;
 };
 
+// A fresh RSA key (2048 bits) as PEM texts: the private half as in Google's
+// service-account files, the public half for FakeOAuthToken::trust.
+struct RsaKeyPair {
+    std::string private_pem;
+    std::string public_pem;
+};
+RsaKeyPair make_rsa_key_pair();
+
 }  // namespace testing_support
