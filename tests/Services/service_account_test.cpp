@@ -24,33 +24,10 @@ using testing_support::OutputCapture;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-struct KeyPair {
-    std::string private_pem;  // PKCS#8, as in Google's key files
-    std::string public_pem;
-};
+using KeyPair = testing_support::PemKeyPair;
 
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-}
-
-KeyPair make_key(EVP_PKEY* pkey) {
-    KeyPair k;
-    BIO* priv = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    k.private_pem = bio_text(priv);
-    BIO* pub = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pub, pkey);
-    k.public_pem = bio_text(pub);
-    EVP_PKEY_free(pkey);
-    return k;
-}
-
-KeyPair rsa_key() { return make_key(EVP_RSA_gen(2048)); }
-KeyPair ec_key() { return make_key(EVP_EC_gen("P-256")); }
+KeyPair rsa_key() { return testing_support::make_rsa_key_pair(); }
+KeyPair ec_key() { return testing_support::pem_key_pair(EVP_EC_gen("P-256")); }
 
 const char* kEmail = "orlune-db@demo-orlune.iam.gserviceaccount.com";
 

@@ -1,7 +1,6 @@
 #include "TestSupport.h"
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -90,7 +89,8 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     f << content;
 }
 
-RsaKeyPair make_rsa_key_pair() {
+PemKeyPair pem_key_pair(EVP_PKEY* key) {
+    if (!key) throw std::runtime_error("no key was made");
     auto text = [](BIO* bio) {
         char* data = nullptr;
         const long n = BIO_get_mem_data(bio, &data);
@@ -98,17 +98,17 @@ RsaKeyPair make_rsa_key_pair() {
         BIO_free(bio);
         return s;
     };
-    EVP_PKEY* pkey = EVP_RSA_gen(2048);
-    if (!pkey) throw std::runtime_error("cannot make an RSA key");
-    RsaKeyPair k;
+    PemKeyPair k;
     BIO* priv = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
     k.private_pem = text(priv);
     BIO* pub = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pub, pkey);
+    PEM_write_bio_PUBKEY(pub, key);
     k.public_pem = text(pub);
-    EVP_PKEY_free(pkey);
+    EVP_PKEY_free(key);
     return k;
 }
+
+PemKeyPair make_rsa_key_pair() { return pem_key_pair(EVP_RSA_gen(2048)); }
 
 }  // namespace testing_support
