@@ -103,7 +103,6 @@ void prune(json& node, const std::vector<std::string>& path, size_t i) {
     if (it->is_null() || (it->is_object() && it->empty())) node.erase(it);
 }
 
-
 // Every ".indexOn" of a rules tree, by the path of the node that declares it.
 bool collect_indexes(const json& node, const std::string& path,
                      std::map<std::string, std::vector<std::string>>& out, std::string& error) {
@@ -155,7 +154,8 @@ bool FakeFirebaseDatabase::load_rules(const std::string& path, std::string* erro
     std::ostringstream text;
     text << in.rdbuf();
     const json rules = json::parse(text.str(), nullptr, false, /*ignore_comments=*/true);
-    if (rules.is_discarded() || !rules.is_object() || !rules.contains("rules") || !rules.at("rules").is_object())
+    if (rules.is_discarded() || !rules.is_object() || !rules.contains("rules") ||
+        !rules.at("rules").is_object())
         return fail(path + " is not a rules file ({\"rules\": {…}})");
     std::map<std::string, std::vector<std::string>> found;
     std::string why;

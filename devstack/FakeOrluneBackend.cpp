@@ -70,7 +70,8 @@ void FakeOrluneBackend::wait_delay() {
 
 void FakeOrluneBackend::handle(bool assign, const httplib::Request& req, httplib::Response& res) {
     wait_delay();
-    if (failures_.intercept(res, [](int status) { return error_json("Forced failure " + std::to_string(status)); }))
+    if (failures_.intercept(
+            res, [](int status) { return error_json("Forced failure " + std::to_string(status)); }))
         return;
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("userId") || !body.at("userId").is_string() ||
@@ -88,8 +89,8 @@ void FakeOrluneBackend::handle(bool assign, const httplib::Request& req, httplib
     }
     if (!assign) {
         const bool known = assigned_.erase(user) > 0;
-        return reply_json(res, 200,
-                          json{{"message", known ? "User count decremented" : "User was not assigned"}}.dump());
+        return reply_json(
+            res, 200, json{{"message", known ? "User count decremented" : "User was not assigned"}}.dump());
     }
     assigned_[user] = server_id_;
     json out = json::object();

@@ -30,7 +30,8 @@ std::optional<std::string> text_member(const json& answer, const char* name) {
 FirebaseAuth::FirebaseAuth() {
     const auto setup = firebase_config::initialize();
     std::string why;
-    if (!setup->firebase) why = "the Firebase Authentication client could not be set up: " + setup->firebase_error;
+    if (!setup->firebase)
+        why = "the Firebase Authentication client could not be set up: " + setup->firebase_error;
     if (!setup->db)
         why += (why.empty() ? "" : "; ") +
                std::string("the Firebase Realtime Database client could not be set up: ") + setup->db_error;

@@ -44,7 +44,8 @@ public:
     std::optional<nlohmann::json> login_user(const std::string& email, const std::string& password);
 
     // (server id, image-service key name) from the Orlune backend, or (nothing, nothing).
-    std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(const std::string& user_id);
+    std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(
+        const std::string& user_id);
 
     // Tests: a shorter time-out for the assignment request.
     void set_assign_timeout_ms(long timeout_ms) { assign_timeout_ms_ = timeout_ms; }

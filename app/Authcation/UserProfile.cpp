@@ -163,10 +163,12 @@ void UserProfile::save_changes() {
     const Status done = auth ? auth->db_ref.child(user_id.toStdString()).update(members)
                              : Status(Error{ErrorKind::Config, 0, setup_error_.toStdString(), {}});
     if (done.ok())
-        show_box(QMessageBox::Information, QStringLiteral("Success"), QStringLiteral("Profile updated successfully."));
+        show_box(QMessageBox::Information, QStringLiteral("Success"),
+                 QStringLiteral("Profile updated successfully."));
     else
         show_box(QMessageBox::Warning, QStringLiteral("Error"),
-                 QStringLiteral("Failed to update profile: %1").arg(QString::fromStdString(done.error().describe())));
+                 QStringLiteral("Failed to update profile: %1")
+                     .arg(QString::fromStdString(done.error().describe())));
 }
 
 void UserProfile::reset_password() {

@@ -71,7 +71,8 @@ std::optional<std::string> host_port_problem(const char* entry, const std::strin
 }
 
 bool is_http_address(const std::string& url) {
-    return (url.rfind("https://", 0) == 0 && url.size() > 8) || (url.rfind("http://", 0) == 0 && url.size() > 7);
+    return (url.rfind("https://", 0) == 0 && url.size() > 8) ||
+           (url.rfind("http://", 0) == 0 && url.size() > 7);
 }
 
 Setup run() {

@@ -93,7 +93,8 @@ TEST_F(AccountStoreTest, SetUpReportsEveryMemberAndBothClientsOnce) {
         "Firebase Realtime Database reference set.",
     };
     EXPECT_EQ(setup_lines(capture), expected);
-    EXPECT_EQ(capture.console_count("[ENV] FIREBASE_APP_ID = [MISSING]"), 1u);  // the configuration was loaded
+    EXPECT_EQ(capture.console_count("[ENV] FIREBASE_APP_ID = [MISSING]"),
+              1u);  // the configuration was loaded
 
     // Later account stores share the set-up: nothing more is printed.
     capture.clear();
@@ -157,7 +158,8 @@ TEST_F(AccountStoreTest, OtherSetUpFailuresNameTheirClient) {
          "Realtime Database"},
         {"no database address",
          {{"FIREBASE_DATABASE_URL", ""}},
-         "Error setting Firebase Realtime Database reference: no database address is configured (databaseURL)",
+         "Error setting Firebase Realtime Database reference: no database address is configured "
+         "(databaseURL)",
          "Realtime Database"},
         {"emulator setting that is no host:port",
          {{"FIREBASE_AUTH_EMULATOR_HOST", "http://127.0.0.1:9099/"}},
@@ -211,10 +213,14 @@ TEST_F(AccountStoreTest, AssignServerAnswerTable) {
     const Case cases[] = {
         {"assigned", A::Normal, {"✅ Assigned to server server-1 (API key: STABLE_DIFF_KEY_A)"}, true},
         {"200 not JSON", A::NotJson, {"❌ Server responded with non-JSON content:", html}, false},
-        {"200 without api_key", A::LacksApiKey, {"❌ Error calling assignServer: the answer has no api_key"},
+        {"200 without api_key",
+         A::LacksApiKey,
+         {"❌ Error calling assignServer: the answer has no api_key"},
          false},
-        {"200 without server_id", A::LacksServerId,
-         {"❌ Error calling assignServer: the answer has no server_id"}, false},
+        {"200 without server_id",
+         A::LacksServerId,
+         {"❌ Error calling assignServer: the answer has no server_id"},
+         false},
         {"503 with error", A::Unavailable, {"❌ Failed to assign server: No servers available"}, false},
     };
     for (const auto& c : cases) {
@@ -257,7 +263,8 @@ TEST_F(AccountStoreTest, AssignServerReadsTheBodyBeforeTheStatusAndGivesUpAtItsT
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_FALSE(r.first || r.second);
         ASSERT_EQ(capture.console().size(), 1u);
-        EXPECT_EQ(capture.console()[0].rfind("❌ Error calling assignServer: ", 0), 0u) << capture.console()[0];
+        EXPECT_EQ(capture.console()[0].rfind("❌ Error calling assignServer: ", 0), 0u)
+            << capture.console()[0];
         backend_.set_delay(0ms);
     }
     {

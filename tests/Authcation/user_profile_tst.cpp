@@ -74,7 +74,8 @@ private:
         boxes->seen.clear();
     }
 
-    void fill(UserProfile& p, const QString& first, const QString& last, const QString& user, const QString& age) {
+    void fill(UserProfile& p, const QString& first, const QString& last, const QString& user,
+              const QString& age) {
         p.first_name_input->setText(first);
         p.last_name_input->setText(last);
         p.username_input->setText(user);
@@ -196,22 +197,45 @@ private slots:
         QTest::addColumn<QString>("stored_user_id");
         QTest::addColumn<int>("stored_age");  // -1: no age member
         const QString bad_age = QStringLiteral("Age must be a number.");
-        const QString bad_name = QStringLiteral("Username can only contain letters, numbers, and underscores.");
-        QTest::newRow("empty username") << "" << "30" << "" << "" << 30;
-        QTest::newRow("empty age removes it") << "ann_1" << "" << "" << "ann_1" << -1;
-        QTest::newRow("age 0") << "ann_1" << "0" << "" << "ann_1" << 0;
-        QTest::newRow("age 150") << "ann_1" << "150" << "" << "ann_1" << 150;
-        QTest::newRow("age 151") << "ann_1" << "151" << bad_age << "" << 0;
-        QTest::newRow("leading zeros") << "ann_1" << "007" << "" << "ann_1" << 7;
-        QTest::newRow("huge age") << "ann_1" << "99999999999999999999" << bad_age << "" << 0;
-        QTest::newRow("negative age") << "ann_1" << "-1" << bad_age << "" << 0;
-        QTest::newRow("fractional age") << "ann_1" << "12.5" << bad_age << "" << 0;
+        const QString bad_name =
+            QStringLiteral("Username can only contain letters, numbers, and underscores.");
+        QTest::newRow("empty username") << ""
+                                        << "30"
+                                        << ""
+                                        << "" << 30;
+        QTest::newRow("empty age removes it") << "ann_1"
+                                              << ""
+                                              << ""
+                                              << "ann_1" << -1;
+        QTest::newRow("age 0") << "ann_1"
+                               << "0"
+                               << ""
+                               << "ann_1" << 0;
+        QTest::newRow("age 150") << "ann_1"
+                                 << "150"
+                                 << ""
+                                 << "ann_1" << 150;
+        QTest::newRow("age 151") << "ann_1"
+                                 << "151" << bad_age << "" << 0;
+        QTest::newRow("leading zeros") << "ann_1"
+                                       << "007"
+                                       << ""
+                                       << "ann_1" << 7;
+        QTest::newRow("huge age") << "ann_1"
+                                  << "99999999999999999999" << bad_age << "" << 0;
+        QTest::newRow("negative age") << "ann_1"
+                                      << "-1" << bad_age << "" << 0;
+        QTest::newRow("fractional age") << "ann_1"
+                                        << "12.5" << bad_age << "" << 0;
         QTest::newRow("non-ASCII digits") << "ann_1" << QString::fromUtf8("٤٢") << bad_age << "" << 0;
-        QTest::newRow("trimmed") << QString::fromUtf8("\u00a0 bob_2\t") << QString::fromUtf8(" 33\u3000") << ""
+        QTest::newRow("trimmed") << QString::fromUtf8("\u00a0 bob_2\t") << QString::fromUtf8(" 33\u3000")
+                                 << ""
                                  << "bob_2" << 33;
-        QTest::newRow("space inside username") << "ann lee" << "30" << bad_name << "" << 0;
+        QTest::newRow("space inside username") << "ann lee"
+                                               << "30" << bad_name << "" << 0;
         QTest::newRow("non-ASCII letter") << QString::fromUtf8("anné") << "30" << bad_name << "" << 0;
-        QTest::newRow("bad username wins over bad age") << "a-b" << "x" << bad_name << "" << 0;
+        QTest::newRow("bad username wins over bad age") << "a-b"
+                                                        << "x" << bad_name << "" << 0;
     }
 
     void save_checks_username_and_age() {

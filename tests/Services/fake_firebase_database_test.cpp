@@ -186,10 +186,12 @@ TEST_F(FakeFirebaseDatabaseTest, IndexesComeFromTheProjectsRulesFile) {
                                         {"tracks", {"artist", "name"}}}));
     fake_.set_token_check([](const std::string& t) { return t == "access-token"; });
     fake_.set_data("users", {{"u1", {{"email", "a@x"}, {"first_name", "Al"}}}});
-    EXPECT_EQ(call("GET", "/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "", "Bearer access-token").status,
+    EXPECT_EQ(call("GET", "/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "", "Bearer access-token")
+                  .status,
               200);
-    EXPECT_EQ(call("GET", "/users.json?orderBy=%22email%22&equalTo=%22a%40x%22", "", "Bearer access-token").status,
-              400);
+    EXPECT_EQ(
+        call("GET", "/users.json?orderBy=%22email%22&equalTo=%22a%40x%22", "", "Bearer access-token").status,
+        400);
 
     const std::pair<const char*, const char*> broken[] = {
         {"not json", "{"},

@@ -59,7 +59,8 @@ TEST_F(FakeOrluneBackendTest, ScriptedAnswers) {
     EXPECT_EQ(json::parse(post("/assignServer", R"({"userId":"u1"})").body),
               json({{"api_key", "STABLE_DIFF_KEY_A"}}));
     fake_.set_assign_answer(A::LacksApiKey);
-    EXPECT_EQ(json::parse(post("/assignServer", R"({"userId":"u1"})").body), json({{"server_id", "server-1"}}));
+    EXPECT_EQ(json::parse(post("/assignServer", R"({"userId":"u1"})").body),
+              json({{"server_id", "server-1"}}));
 
     fake_.set_leave_answer(A::NotJson);
     r = post("/decrementServerUser", R"({"userId":"u1"})");
