@@ -1,7 +1,9 @@
 #include "devstack/FakeFirebaseDatabase.h"
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace devstack {
 namespace {
@@ -101,10 +103,76 @@ void prune(json& node, const std::vector<std::string>& path, size_t i) {
     if (it->is_null() || (it->is_object() && it->empty())) node.erase(it);
 }
 
+// Every ".indexOn" of a rules tree, by the path of the node that declares it.
+bool collect_indexes(const json& node, const std::string& path,
+                     std::map<std::string, std::vector<std::string>>& out, std::string& error) {
+    if (!node.is_object()) return true;
+    for (const auto& [key, value] : node.items()) {
+        if (key == ".indexOn") {
+            std::vector<std::string> children;
+            if (value.is_string()) {
+                children.push_back(value.get<std::string>());
+            } else if (value.is_array()) {
+                for (const auto& v : value) {
+                    if (!v.is_string()) {
+                        error = ".indexOn at /" + path + " holds something else than text";
+                        return false;
+                    }
+                    children.push_back(v.get<std::string>());
+                }
+            } else {
+                error = ".indexOn at /" + path + " is neither text nor a list";
+                return false;
+            }
+            auto& list = out[path];
+            list.insert(list.end(), children.begin(), children.end());
+        } else if (!key.empty() && key[0] != '.') {
+            // "$wildcard" levels are kept as written; a query names the real node.
+            if (!collect_indexes(value, path.empty() ? key : path + "/" + key, out, error)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string FakeFirebaseDatabase::project_rules_path() {
+#ifdef ORLUNE_DATABASE_RULES_PATH
+    return ORLUNE_DATABASE_RULES_PATH;
+#else
+    return "firebase/database.rules.json";
+#endif
+}
+
+bool FakeFirebaseDatabase::load_rules(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const json rules = json::parse(text.str(), nullptr, false, /*ignore_comments=*/true);
+    if (rules.is_discarded() || !rules.is_object() || !rules.contains("rules") ||
+        !rules.at("rules").is_object())
+        return fail(path + " is not a rules file ({\"rules\": {…}})");
+    std::map<std::string, std::vector<std::string>> found;
+    std::string why;
+    if (!collect_indexes(rules.at("rules"), "", found, why)) return fail(path + ": " + why);
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexes_ = std::move(found);
+    return true;
+}
+
+std::map<std::string, std::vector<std::string>> FakeFirebaseDatabase::indexes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return indexes_;
+}
 
 FakeFirebaseDatabase::FakeFirebaseDatabase(std::string default_namespace)
     : default_ns_(std::move(default_namespace)) {
+    load_rules(project_rules_path());
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server().Get(R"(/.*)", handler);
     server().Put(R"(/.*)", handler);

@@ -44,9 +44,16 @@ public:
     void set_token_check(TokenCheck check);
 
     // The children that the database rules index (".indexOn"), by the path of
-    // the queried node: {"users": {"email", "user_id"}} until set otherwise, as
-    // the project's rules declare. ".value" indexes the children's own values.
+    // the queried node. ".value" indexes the children's own values. At
+    // construction they are read from the project's rules file
+    // (project_rules_path()); without a readable file there are none.
     void set_indexes(std::map<std::string, std::vector<std::string>> indexes);
+    // Takes the indexes from a database rules file ({"rules": {…}}, comments
+    // allowed). False, with the reason in `error`, when the file is unusable;
+    // the indexes are then left as they were.
+    bool load_rules(const std::string& path, std::string* error = nullptr);
+    static std::string project_rules_path();
+    std::map<std::string, std::vector<std::string>> indexes() const;
 
     // The stored value at a "/"-separated path (null when absent).
     nlohmann::json data(const std::string& path = "", const std::string& ns = "") const;
@@ -66,7 +73,7 @@ private:
     FailureHook failures_;
     mutable std::mutex mutex_;
     TokenCheck token_check_;
-    std::map<std::string, std::vector<std::string>> indexes_{{"users", {"email", "user_id"}}};
+    std::map<std::string, std::vector<std::string>> indexes_;
     std::map<std::string, nlohmann::json> data_;  // by namespace
 };
 

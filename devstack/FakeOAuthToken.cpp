@@ -63,6 +63,11 @@ bool FakeOAuthToken::is_valid(const std::string& access_token) const {
     return it != tokens_.end() && now < it->second;
 }
 
+void FakeOAuthToken::revoke(const std::string& access_token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.erase(access_token);
+}
+
 size_t FakeOAuthToken::issued_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return issued_;

@@ -35,6 +35,8 @@ public:
 
     // True for a token handed out here that has not expired by the clock.
     bool is_valid(const std::string& access_token) const;
+    // Revokes a token before its time: is_valid() is false for it from now on.
+    void revoke(const std::string& access_token);
     size_t issued_count() const;
     nlohmann::json last_claims() const;  // of the last accepted assertion
     nlohmann::json last_header() const;

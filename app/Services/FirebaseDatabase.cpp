@@ -198,13 +198,15 @@ Result<json> FirebaseDatabase::send(const std::string& method, const Path& path,
     req.method = method;
     req.url = url.value();
     req.timeout_ms = timeout_ms_.load();
+    std::string token;
     if (uses_emulator()) {
         req.headers.emplace_back("Authorization", "Bearer owner");
     } else {
         if (!credentials_) return invalid("the database has no service-account credentials");
-        auto token = credentials_->access_token();
-        if (!token.ok()) return token.error();
-        req.headers.emplace_back("Authorization", "Bearer " + token.value());
+        auto t = credentials_->access_token();
+        if (!t.ok()) return t.error();
+        token = t.value();
+        req.headers.emplace_back("Authorization", "Bearer " + token);
     }
     req.headers.emplace_back("Accept", "application/json");
     if (body) {
@@ -214,6 +216,15 @@ Result<json> FirebaseDatabase::send(const std::string& method, const Path& path,
         req.headers.emplace_back("Content-Type", "application/json");
     }
     auto r = HttpClient::perform(req);
+    // A token revoked before its time: drop it, take a new one and try once more.
+    if (r.ok() && r.value().status == 401 && !token.empty()) {
+        credentials_->drop_token(token);
+        auto fresh = credentials_->access_token();
+        if (!fresh.ok()) return fresh.error();
+        for (auto& [name, value] : req.headers)
+            if (name == "Authorization") value = "Bearer " + fresh.value();
+        r = HttpClient::perform(req);
+    }
     if (!r.ok()) return r.error();
     const HttpResponse& resp = r.value();
     if (resp.status < 200 || resp.status >= 300)

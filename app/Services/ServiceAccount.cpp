@@ -189,3 +189,8 @@ Result<std::string> ServiceAccount::access_token() {
     token_.clear();
     return exchange();
 }
+
+void ServiceAccount::drop_token(const std::string& refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!refused.empty() && token_ == refused) token_.clear();
+}

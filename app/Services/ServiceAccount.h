@@ -39,6 +39,10 @@ public:
     // else a new one from the token exchange.
     Result<std::string> access_token();
 
+    // Forgets the kept token if it is still `refused` (a service refused it
+    // before its time), so that the next access_token() exchanges anew.
+    void drop_token(const std::string& refused);
+
     // A signed assertion (JWT) issued at the clock's present time.
     Result<std::string> make_assertion() const;
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "Services/HttpClient.h"
+#include "TestSupport.h"
 #include "devstack/FakeFirebaseDatabase.h"
 
 namespace {
@@ -150,6 +155,57 @@ TEST_F(FakeFirebaseDatabaseTest, KeysThatAreNotUtf8AreRefusedAndStoreNothing) {
     auto all = call("GET", "/users.json");
     EXPECT_EQ(all.status, 200);
     EXPECT_EQ(json::parse(all.body), json({{"u1", {{"email", "a@x"}}}, {"ok", 1}}));
+}
+
+// The indexes come from the project's rules file, which must declare the two
+// ordered queries of the account windows and give clients no access.
+TEST_F(FakeFirebaseDatabaseTest, IndexesComeFromTheProjectsRulesFile) {
+    using Indexes = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(fake_.indexes(), (Indexes{{"users", {"email", "user_id"}}}));
+
+    std::ifstream in(FakeFirebaseDatabase::project_rules_path());
+    ASSERT_TRUE(in) << FakeFirebaseDatabase::project_rules_path();
+    const json rules = json::parse(in, nullptr, false, true);
+    ASSERT_TRUE(rules.is_object());
+    EXPECT_EQ(rules.at("rules").at(".read"), false);
+    EXPECT_EQ(rules.at("rules").at(".write"), false);
+
+    testing_support::TempDir dir;
+    dir.write("rules.json", R"({
+      // comments are allowed, as the Firebase CLI allows them
+      "rules": {
+        ".read": false,
+        "users": {".indexOn": "first_name", "$uid": {"scores": {".indexOn": [".value"]}}},
+        "tracks": {".indexOn": ["artist", "name"]}
+      }
+    })");
+    std::string error;
+    ASSERT_TRUE(fake_.load_rules(dir.file("rules.json"), &error)) << error;
+    EXPECT_EQ(fake_.indexes(), (Indexes{{"users", {"first_name"}},
+                                        {"users/$uid/scores", {".value"}},
+                                        {"tracks", {"artist", "name"}}}));
+    fake_.set_token_check([](const std::string& t) { return t == "access-token"; });
+    fake_.set_data("users", {{"u1", {{"email", "a@x"}, {"first_name", "Al"}}}});
+    EXPECT_EQ(call("GET", "/users.json?orderBy=%22first_name%22&equalTo=%22Al%22", "", "Bearer access-token")
+                  .status,
+              200);
+    EXPECT_EQ(
+        call("GET", "/users.json?orderBy=%22email%22&equalTo=%22a%40x%22", "", "Bearer access-token").status,
+        400);
+
+    const std::pair<const char*, const char*> broken[] = {
+        {"not json", "{"},
+        {"no rules member", R"({"users": {}})"},
+        {"index of a number", R"({"rules": {"users": {".indexOn": 5}}})"},
+    };
+    for (const auto& [what, text] : broken) {
+        SCOPED_TRACE(what);
+        dir.write("bad.json", text);
+        EXPECT_FALSE(fake_.load_rules(dir.file("bad.json"), &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(fake_.indexes().count("tracks"), 1u);  // left as they were
+    }
+    EXPECT_FALSE(fake_.load_rules(dir.file("missing.json"), &error));
 }
 
 }  // namespace

@@ -24,33 +24,10 @@ using testing_support::OutputCapture;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-struct KeyPair {
-    std::string private_pem;  // PKCS#8, as in Google's key files
-    std::string public_pem;
-};
+using KeyPair = testing_support::PemKeyPair;
 
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-}
-
-KeyPair make_key(EVP_PKEY* pkey) {
-    KeyPair k;
-    BIO* priv = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    k.private_pem = bio_text(priv);
-    BIO* pub = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pub, pkey);
-    k.public_pem = bio_text(pub);
-    EVP_PKEY_free(pkey);
-    return k;
-}
-
-KeyPair rsa_key() { return make_key(EVP_RSA_gen(2048)); }
-KeyPair ec_key() { return make_key(EVP_EC_gen("P-256")); }
+KeyPair rsa_key() { return testing_support::make_rsa_key_pair(); }
+KeyPair ec_key() { return testing_support::pem_key_pair(EVP_EC_gen("P-256")); }
 
 const char* kEmail = "orlune-db@demo-orlune.iam.gserviceaccount.com";
 
@@ -220,6 +197,36 @@ TEST_F(ServiceAccountTest, WithoutAValidTokenTheDatabaseRefuses) {
     EXPECT_EQ(r.error().kind, ErrorKind::Service);
     EXPECT_EQ(r.error().status, 401);
     EXPECT_EQ(r.error().message, "Unauthorized request.");
+    // One fresh token and one retry, no more.
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    EXPECT_EQ(db_fake_.request_count(), 2u);
+}
+
+// A token revoked before its time is dropped and replaced, and the refused
+// request is sent once more: one revocation costs one retry, not every call
+// until the token would have been renewed.
+TEST_F(ServiceAccountTest, ARevokedTokenIsReplacedAndTheRequestRetriedOnce) {
+    auto db = FirebaseDatabase::create(db_fake_.base_url(), account(*key_), "");
+    auto users = db->reference("users");
+    ASSERT_TRUE(users.child("u1").set({{"email", "a@example.com"}}).ok());
+    const std::string first = db_fake_.requests().back().header("Authorization").substr(7);
+    oauth_.revoke(first);
+    db_fake_.clear_requests();
+
+    ASSERT_TRUE(users.child("u1").update({{"first_name", "Al"}}).ok());
+    EXPECT_EQ(db_fake_.data("users/u1/first_name"), "Al");
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    auto seen = db_fake_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + first);
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(seen[1].body, seen[0].body);
+    EXPECT_NE(seen[1].header("Authorization"), seen[0].header("Authorization"));
+
+    // The new token is kept for the next requests.
+    ASSERT_TRUE(users.child("u1").get().ok());
+    EXPECT_EQ(oauth_.issued_count(), 2u);
+    EXPECT_EQ(db_fake_.requests().size(), 3u);
 }
 
 TEST_F(ServiceAccountTest, AnAssertionSignedWithAnotherKeyIsRefused) {

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -85,5 +88,27 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream f(file(name), std::ios::binary);
     f << content;
 }
+
+PemKeyPair pem_key_pair(EVP_PKEY* key) {
+    if (!key) throw std::runtime_error("no key was made");
+    auto text = [](BIO* bio) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string s(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        return s;
+    };
+    PemKeyPair k;
+    BIO* priv = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
+    k.private_pem = text(priv);
+    BIO* pub = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(pub, key);
+    k.public_pem = text(pub);
+    EVP_PKEY_free(key);
+    return k;
+}
+
+PemKeyPair make_rsa_key_pair() { return pem_key_pair(EVP_RSA_gen(2048)); }
 
 }  // namespace testing_support

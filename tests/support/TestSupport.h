@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -67,5 +69,16 @@ public:
 private:
     std::string path_;
 };
+
+// A key as PEM texts: the private half as in Google's service-account files
+// (PKCS#8), the public half for FakeOAuthToken::trust.
+struct PemKeyPair {
+    std::string private_pem;
+    std::string public_pem;
+};
+// Takes the key over and frees it.
+PemKeyPair pem_key_pair(EVP_PKEY* key);
+// A fresh RSA key of 2048 bits.
+PemKeyPair make_rsa_key_pair();
 
 }  // namespace testing_support

@@ -1,0 +1,134 @@
+#include "Authcation/FirebaseAuth.h"
+
+#include <algorithm>
+
+#include "Authcation/firebase_config.h"
+#include "Core/Log.h"
+#include "Services/HttpClient.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kBackendMaxBytes = 1024 * 1024;
+
+bool empty_record(const json& record) {
+    return record.is_null() || (record.is_object() && record.empty()) ||
+           (record.is_string() && record.get<std::string>().empty());
+}
+
+// A member the backend must send: non-empty text.
+std::optional<std::string> text_member(const json& answer, const char* name) {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find(name);
+    if (it == answer.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+FirebaseAuth::FirebaseAuth() {
+    const auto setup = firebase_config::initialize();
+    std::string why;
+    if (!setup->firebase)
+        why = "the Firebase Authentication client could not be set up: " + setup->firebase_error;
+    if (!setup->db)
+        why += (why.empty() ? "" : "; ") +
+               std::string("the Firebase Realtime Database client could not be set up: ") + setup->db_error;
+    if (!why.empty()) throw FirebaseSetupError(why);
+    auth = setup->firebase;
+    db_ref = setup->db->reference("users");
+}
+
+bool FirebaseAuth::is_value_unique(const std::string& field_name, const std::string& value) {
+    auto r = db_ref.order_by_child(field_name).equal_to(value).get();
+    if (!r.ok()) {
+        out::console("Error checking uniqueness for " + field_name + ": " + r.error().describe());
+        return false;
+    }
+    return r.value().empty();
+}
+
+std::optional<json> FirebaseAuth::create_user(const std::string& email, const std::string& password) {
+    auto r = auth->create_user_with_email_and_password(email, password);
+    if (!r.ok()) {
+        out::console("Error creating user: " + r.error().describe());
+        return std::nullopt;
+    }
+    return r.value();
+}
+
+std::optional<json> FirebaseAuth::login_user(const std::string& email, const std::string& password) {
+    auto fail = [](const std::string& error) {
+        out::console("Error logging in user: " + error);
+        return std::nullopt;
+    };
+    auto signed_in = auth->sign_in_with_email_and_password(email, password);
+    if (!signed_in.ok()) return fail(signed_in.error().describe());
+    json result = signed_in.value();
+    auto id = result.find("localId");
+    if (id == result.end() || !id->is_string() || id->get<std::string>().empty())
+        return fail("the sign-in answered without a user id");
+    const std::string user_id = id->get<std::string>();
+
+    const DatabaseRef record_ref = db_ref.child(user_id);
+    auto record = record_ref.get();
+    if (!record.ok()) return fail(record.error().describe());
+    if (empty_record(record.value())) {
+        const json fresh = {{"email", email}, {"first_name", ""}, {"last_name", ""}, {"user_id", ""}};
+        auto written = record_ref.set(fresh);
+        if (!written.ok()) return fail(written.error().describe());
+        out::console("User " + email + " synced to DB.");
+    }
+    result["user_id"] = user_id;
+    return result;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::assign_server(
+    const std::string& user_id) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> nothing{};
+    auto fail = [&](const std::string& error) {
+        out::console("❌ Error calling assignServer: " + error);
+        return nothing;
+    };
+    std::string body;
+    try {
+        body = json{{"userId", user_id}}.dump();
+    } catch (const json::exception&) {
+        return fail("the user id is not valid UTF-8");
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = settings::get(settings::kAssignUrl) + "/assignServer";
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    req.timeout_ms = assign_timeout_ms_;
+    req.connect_timeout_ms = std::min(req.connect_timeout_ms, assign_timeout_ms_);
+    req.max_body_bytes = kBackendMaxBytes;
+    auto r = HttpClient::perform(req);
+    if (!r.ok()) return fail(r.error().describe());
+    const HttpResponse& resp = r.value();
+
+    // The body is read before the status: any answer that is not JSON is reported as such.
+    const json answer = json::parse(resp.body, nullptr, false);
+    if (answer.is_discarded()) {
+        out::console("❌ Server responded with non-JSON content:");
+        out::console(resp.body);
+        return nothing;
+    }
+    if (resp.status == 200) {
+        const auto server_id = text_member(answer, "server_id");
+        const auto api_key = text_member(answer, "api_key");
+        if (!server_id) return fail("the answer has no server_id");
+        if (!api_key) return fail("the answer has no api_key");
+        out::console("✅ Assigned to server " + *server_id + " (API key: " + *api_key + ")");
+        return {server_id, api_key};
+    }
+    std::string error = "HTTP " + std::to_string(resp.status);
+    if (answer.is_object() && answer.contains("error")) {
+        const json& e = answer.at("error");
+        error = e.is_string() ? e.get<std::string>() : e.dump();
+    }
+    out::console("❌ Failed to assign server: " + error);
+    return nothing;
+}

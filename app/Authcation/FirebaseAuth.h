@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Core/Settings.h"
+#include "Services/FirebaseAuthClient.h"
+#include "Services/FirebaseDatabase.h"
+
+// Constructing FirebaseAuth failed: the set-up of a Firebase client did.
+class FirebaseSetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The account store: accounts in Firebase Authentication, user records under
+// `users` in the Realtime Database, and the Orlune backend's server
+// assignment. Every instance shares the process-wide clients of
+// firebase_config. Operations print their failures and give nothing.
+class FirebaseAuth {
+public:
+    // Runs the Firebase set-up if it has not run yet. Throws FirebaseSetupError
+    // naming the client whose set-up failed and why.
+    FirebaseAuth();
+
+    // The process-wide Authentication client.
+    std::shared_ptr<FirebaseAuthClient> auth;
+    // The node `users`.
+    DatabaseRef db_ref;
+
+    // True when no record has `field_name` equal to `value` (exact comparison);
+    // false when one has, and false when the query fails.
+    bool is_value_unique(const std::string& field_name, const std::string& value);
+
+    // The whole answer of account creation (idToken, refreshToken, localId, …), or nothing.
+    std::optional<nlohmann::json> create_user(const std::string& email, const std::string& password);
+
+    // Signs in; creates the user record at the first sign-in. The sign-in's
+    // answer with `user_id` set to the user id (localId), or nothing.
+    std::optional<nlohmann::json> login_user(const std::string& email, const std::string& password);
+
+    // (server id, image-service key name) from the Orlune backend, or (nothing, nothing).
+    std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(
+        const std::string& user_id);
+
+    // Tests: a shorter time-out for the assignment request.
+    void set_assign_timeout_ms(long timeout_ms) { assign_timeout_ms_ = timeout_ms; }
+
+private:
+    long assign_timeout_ms_ = settings::timeout_ms::kBackend;
+};
