@@ -1,10 +1,5 @@
 // The settings dialog's connection states and message boxes, with the Spotify
 // sign-in running against the fakes and every box closed by the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -35,18 +30,6 @@ using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 struct SeenBox {
     QMessageBox::Icon icon;
@@ -139,7 +122,7 @@ private slots:
         accounts = std::make_unique<FakeSpotifyAccounts>(api.get());
         api->start();
         accounts->start();
-        redirect = "http://127.0.0.1:" + std::to_string(free_port()) + "/callback";
+        redirect = "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/callback";
         accounts->register_redirect_uri(redirect);
         env->set("HOME", home->path());
         env->set("SPOTIFY_CLIENT_ID", FakeSpotifyAccounts::kClientId);

@@ -37,19 +37,6 @@ using namespace std::chrono_literals;
 const char* kScope =
     "user-read-currently-playing user-read-playback-state user-modify-playback-state streaming user-read-email";
 
-// A port nobody listens on right now.
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // Another program listening on 127.0.0.1:port (with SO_REUSEPORT, which must not let us share it).
 struct Occupier {
     int fd;
@@ -166,7 +153,7 @@ public:
         HttpClient::global_init();
         api_.start();
         accounts_.start();
-        port_ = free_port();
+        port_ = testing_support::free_loopback_port();
         redirect_ = "http://127.0.0.1:" + std::to_string(port_) + "/callback";
         accounts_.register_redirect_uri(redirect_);
         env_.set("HOME", home_.path());

@@ -68,4 +68,8 @@ private:
     std::string path_;
 };
 
+// A port on 127.0.0.1 that nobody listens on right now (for servers that need
+// a fixed port, such as the Spotify sign-in's redirect listener).
+int free_loopback_port();
+
 }  // namespace testing_support
