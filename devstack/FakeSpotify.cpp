@@ -238,7 +238,8 @@ bool FakeSpotify::refuse(const httplib::Request& req, httplib::Response& res) {
         std::equal(prefix.begin(), prefix.end(), auth.begin(),
                    [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ok = auth.substr(prefix.size()) == valid_token_;
+        const std::string token = auth.substr(prefix.size());
+        ok = token == valid_token_ || issued_tokens_.count(token) > 0;
     }
     if (ok) return false;
     res.set_header("WWW-Authenticate", "Bearer realm=\"spotify\", error=\"invalid_token\"");
@@ -345,6 +346,11 @@ void FakeSpotify::set_repeat(bool repeat) {
 void FakeSpotify::set_valid_token(std::string token) {
     std::lock_guard<std::mutex> lock(mutex_);
     valid_token_ = std::move(token);
+}
+
+void FakeSpotify::accept_token(std::string token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    issued_tokens_.insert(std::move(token));
 }
 
 std::string FakeSpotify::valid_token() const {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     // off, the player stops at the end of the last item.
     void set_repeat(bool repeat);
     void set_valid_token(std::string token);
+    // Accepts this token as well (the accounts fake hands out tokens this way).
+    void accept_token(std::string token);
     void set_profile(nlohmann::json profile);
     // Answers currently-playing with exactly this JSON (status 200) until cleared.
     void set_currently_playing_override(std::optional<nlohmann::json> answer);
@@ -113,6 +116,7 @@ private:
     FailureHook failures_;
     mutable std::mutex mutex_;
     std::string valid_token_;
+    std::set<std::string> issued_tokens_;
     std::vector<FakeItem> items_;
     bool active_ = true;
     bool repeat_ = true;

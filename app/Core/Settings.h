@@ -33,8 +33,10 @@ inline constexpr long kImageDownload = 30'000;
 inline constexpr long kFirebase = 15'000;
 inline constexpr long kBackend = 5'000;
 inline constexpr long kSpotifyBrowserStep = 5 * 60'000;
+inline constexpr long kSpotifyTokenExchange = 15'000;
 }  // namespace timeout_ms
 
 inline constexpr size_t kImageDownloadMaxBytes = 50u * 1024u * 1024u;
+inline constexpr size_t kSpotifyAccountsMaxBytes = 1024u * 1024u;
 
 }  // namespace settings

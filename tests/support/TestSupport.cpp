@@ -2,6 +2,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,5 +114,19 @@ PemKeyPair pem_key_pair(EVP_PKEY* key) {
 }
 
 PemKeyPair make_rsa_key_pair() { return pem_key_pair(EVP_RSA_gen(2048)); }
+
+int free_loopback_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(s);
+    if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
+    return ntohs(a.sin_port);
+}
 
 }  // namespace testing_support

@@ -80,5 +80,8 @@ struct PemKeyPair {
 PemKeyPair pem_key_pair(EVP_PKEY* key);
 // A fresh RSA key of 2048 bits.
 PemKeyPair make_rsa_key_pair();
+// A port on 127.0.0.1 that nobody listens on right now (for servers that need
+// a fixed port, such as the Spotify sign-in's redirect listener).
+int free_loopback_port();
 
 }  // namespace testing_support

@@ -1,0 +1,189 @@
+#include "Authcation/SettingsDialog.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "Authcation/SpotifyPKCEAuth.h"
+#include "Authcation/UserProfile.h"
+#include "Core/Log.h"
+#include "Core/TextTrim.h"
+#include "Services/SpotifyClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kNotConnected = QStringLiteral("Spotify Status: Not Connected");
+const QString kConnectText = QStringLiteral("Connect to Spotify");
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(const QString& user_id, std::shared_ptr<SpotifyClient> existing_spotify_client,
+                               const QString& connected_display_name, QWidget* parent)
+    : QDialog(parent),
+      spotify_client(std::move(existing_spotify_client)),
+      current_user_id(user_id),
+      login_button(new QPushButton(kConnectText, this)),
+      disconnect_button(new QPushButton(QStringLiteral("Disconnect from Spotify"), this)),
+      status_label(new QLabel(kNotConnected, this)),
+      profile_button(new QPushButton(QStringLiteral("User Profile"), this)) {
+    setObjectName("SettingsDialog");
+    setWindowTitle("Settings");
+    resize(300, 300);
+    login_button->setObjectName("login_button");
+    disconnect_button->setObjectName("disconnect_button");
+    status_label->setObjectName("status_label");
+    status_label->setWordWrap(true);
+    profile_button->setObjectName("profile_button");
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(login_button);
+    layout->addWidget(disconnect_button);
+    layout->addWidget(status_label);
+    layout->addWidget(profile_button);
+
+    if (spotify_client && !connected_display_name.isEmpty()) {
+        connected_user_display_name = connected_display_name;
+        status_label->setText(QStringLiteral("Spotify Status: Connected (%1)").arg(connected_display_name));
+        login_button->setText(QStringLiteral("Connected"));
+        login_button->setEnabled(false);
+    }
+
+    connect(login_button, &QPushButton::clicked, this, &SettingsDialog::connect_to_spotify);
+    connect(disconnect_button, &QPushButton::clicked, this, &SettingsDialog::disconnect_from_spotify);
+    connect(profile_button, &QPushButton::clicked, this, &SettingsDialog::open_profile_button);
+}
+
+void SettingsDialog::show_box(QMessageBox::Icon kind, const QString& title, const QString& text) {
+    QMessageBox box(kind, title, text, QMessageBox::Ok, this);
+    box.setObjectName("message_box");
+    box.setWindowModality(Qt::WindowModal);
+    box.exec();
+}
+
+void SettingsDialog::connect_to_spotify() {
+    if (spotify_client) {
+        show_box(QMessageBox::Information, "Already Connected",
+                 "You are already connected to Spotify. Please disconnect first to switch accounts.");
+        return;
+    }
+    status_label->setText(QStringLiteral("Please complete the login in your browser."));
+    try {
+        std::shared_ptr<SpotifyPKCEAuth> auth =
+            authenticator_factory ? authenticator_factory() : std::make_shared<SpotifyPKCEAuth>();
+        // Detached: a sign-in still waiting for the browser must not keep the process alive.
+        std::thread(&SettingsDialog::authenticate_user_thread, QPointer<SettingsDialog>(this), std::move(auth))
+            .detach();
+    } catch (const std::exception& e) {
+        out::error(std::string("Error during Spotify authentication: ") + e.what());
+        status_label->setText(QStringLiteral("Spotify Status: Error"));
+        authentication_failed();
+    }
+}
+
+void SettingsDialog::authenticate_user_thread(QPointer<SettingsDialog> dialog, std::shared_ptr<SpotifyPKCEAuth> auth) {
+    std::shared_ptr<SpotifyClient> client;
+    std::string error;
+    try {
+        client = auth->authenticate();
+        if (!client) error = "Authentication returned no client. User may have closed the window or failed login.";
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
+    auth.reset();
+    if (client) {
+        run_in_gui_thread(std::move(dialog), [client](SettingsDialog& d) {
+            d.spotify_client = client;
+            d.status_label->setText(QStringLiteral("Spotify Status: Connected"));
+            d.authentication_successful();
+        });
+        return;
+    }
+    out::error("Error during Spotify authentication: " + error);
+    run_in_gui_thread(std::move(dialog), [](SettingsDialog& d) {
+        d.status_label->setText(QStringLiteral("Spotify Status: Error"));
+        d.authentication_failed();
+    });
+}
+
+void SettingsDialog::run_in_gui_thread(QPointer<SettingsDialog> dialog, std::function<void(SettingsDialog&)> func) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [dialog = std::move(dialog), func = std::move(func)] {
+            if (dialog) func(*dialog);
+        },
+        Qt::QueuedConnection);
+}
+
+void SettingsDialog::authentication_successful() {
+    QPointer<SettingsDialog> self(this);
+    auto profile = spotify_client ? spotify_client->current_user()
+                                  : Result<nlohmann::json>(Error{ErrorKind::Config, 0, "no Spotify client", {}});
+    if (!profile.ok()) {
+        out::error("Error fetching user profile: " + profile.error().describe());
+        show_box(QMessageBox::Warning, "Error", "Failed to fetch user information.");
+        if (self) reject();
+        return;
+    }
+    // An empty name would read as "Connected ()" and could not reopen as connected.
+    QString display_name;
+    const auto it = profile.value().find("display_name");
+    if (it != profile.value().end() && it->is_string())
+        display_name = trim_text(QString::fromStdString(it->get<std::string>()));
+    if (display_name.isEmpty()) display_name = QStringLiteral("Unknown User");
+
+    connected_user_display_name = display_name;
+    status_label->setText(QStringLiteral("Spotify Status: Connected (%1)").arg(display_name));
+    login_button->setText(QStringLiteral("Connected"));
+    login_button->setEnabled(false);
+    show_box(QMessageBox::Information, "Authentication Successful",
+             QStringLiteral("Successfully connected to Spotify as: %1").arg(display_name));
+    if (self) accept();
+}
+
+void SettingsDialog::authentication_failed() {
+    login_button->setEnabled(true);
+    show_box(QMessageBox::Warning, "Authentication Failed", "Could not authenticate with Spotify.");
+}
+
+void SettingsDialog::disconnect_from_spotify() {
+    QPointer<SettingsDialog> self(this);
+    const std::string path = SpotifyPKCEAuth::default_cache_path();
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    if (!ec && !fs::exists(st)) {
+        show_box(QMessageBox::Warning, "No Active Session", "No Spotify session is currently active.");
+        return;
+    }
+    if (!ec) fs::remove(path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        out::error("Error while disconnecting: " + why);
+        show_box(QMessageBox::Warning, "Error",
+                 QStringLiteral("An error occurred while disconnecting from Spotify: %1")
+                     .arg(QString::fromStdString(why)));
+        return;
+    }
+    spotify_client.reset();
+    connected_user_display_name = QString();
+    status_label->setText(kNotConnected);
+    login_button->setText(kConnectText);
+    login_button->setEnabled(true);
+    show_box(QMessageBox::Information, "Disconnected", "You have been disconnected from Spotify.");
+    if (self) emit spotify_disconnected();
+}
+
+void SettingsDialog::open_profile_button() {
+    UserProfile profile(current_user_id, this);
+    profile.exec();
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class SpotifyClient;
+class SpotifyPKCEAuth;
+
+// Connects the application to a Spotify account (sign-in in the browser on a
+// background thread), disconnects it, and opens the profile editor. A new
+// client is handed over by ending with Accepted; a disconnection is announced
+// with spotify_disconnected().
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SettingsDialog(const QString& user_id,
+                            std::shared_ptr<SpotifyClient> existing_spotify_client = nullptr,
+                            const QString& connected_display_name = QString(), QWidget* parent = nullptr);
+
+    std::shared_ptr<SpotifyClient> spotify_client;
+    QString connected_user_display_name;  // null when there is none
+    QString current_user_id;
+
+    QPushButton* login_button;
+    QPushButton* disconnect_button;
+    QLabel* status_label;
+    QPushButton* profile_button;
+
+    // Makes the authenticator of each Connect; tests put their own browser into it.
+    std::function<std::shared_ptr<SpotifyPKCEAuth>()> authenticator_factory;
+
+    // Runs on the sign-in thread: touches neither widgets nor members, only
+    // queues its outcome to the GUI thread, where it is dropped if the dialog is gone.
+    static void authenticate_user_thread(QPointer<SettingsDialog> dialog, std::shared_ptr<SpotifyPKCEAuth> auth);
+    // Queues func to run on the GUI thread while the dialog still exists.
+    static void run_in_gui_thread(QPointer<SettingsDialog> dialog, std::function<void(SettingsDialog&)> func);
+
+signals:
+    void spotify_disconnected();
+
+public slots:
+    void connect_to_spotify();
+    void disconnect_from_spotify();
+    void open_profile_button();
+    void authentication_successful();
+    void authentication_failed();
+
+private:
+    // A modal box of this dialog; returns when it is closed.
+    void show_box(QMessageBox::Icon kind, const QString& title, const QString& text);
+};

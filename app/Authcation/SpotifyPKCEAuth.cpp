@@ -1,0 +1,547 @@
+#include "Authcation/SpotifyPKCEAuth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Core/env_loader.h"
+#include "Services/HttpClient.h"
+#include "Services/SpotifyClient.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kScopes[] = {"user-read-currently-playing", "user-read-playback-state",
+                                   "user-modify-playback-state", "streaming", "user-read-email"};
+
+std::string env_or_empty(const char* name) { return settings::env(name).value_or(std::string()); }
+
+bool iequals_prefix(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Outside text going into a log record: printable ASCII only, bounded.
+std::string printable(const std::string& text, size_t max = 200) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= max) {
+            out += "…";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : ' ';
+    }
+    return out;
+}
+
+std::string random_state() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw SpotifyAuthError("no random source for the sign-in state");
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+std::string base64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string describe_wait(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    if (ms >= 60'000 && ms % 60'000 == 0) {
+        const long long m = ms / 60'000;
+        return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+    }
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// The page the browser shows once the redirect has reached us.
+std::string page(const std::string& heading, const std::string& text) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Orlune</title>"
+           "<style>body{font-family:sans-serif;margin:4em auto;max-width:32em;text-align:center}</style>"
+           "</head><body><h2>" +
+           heading + "</h2><p>" + text + "</p></body></html>";
+}
+
+// Shared between the listener's threads and the waiting sign-in.
+struct RedirectOutcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::string code;
+    std::string error;
+};
+
+// Stops the listener and waits for its thread on every way out.
+struct ListenerGuard {
+    httplib::Server& server;
+    std::thread thread;
+    ~ListenerGuard() {
+        if (thread.joinable()) {
+            server.stop();
+            thread.join();
+        }
+    }
+};
+
+// Starts one command without a shell. A command still running after a moment
+// is taken to be the browser; one that ended with a failure status is not.
+Status spawn_browser(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The browser may outlive us: it must not keep the listener's socket.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error{ErrorKind::Config, 0, argv[0] + ": " + std::strerror(rc), {}};
+
+    for (int i = 0; i < 150; ++i) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Done{};
+            return Error{ErrorKind::Config, 0,
+                         argv[0] + " ended with status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)),
+                         {}};
+        }
+        if (r < 0) return Done{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return Done{};
+}
+
+}  // namespace
+
+std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::string& error) {
+    const std::string scheme = "http://";
+    if (url.empty()) {
+        error = "SPOTIFY_REDIRECT_URL is not set";
+        return std::nullopt;
+    }
+    if (!iequals_prefix(url, scheme)) {
+        error = "SPOTIFY_REDIRECT_URL must be an http:// address on this computer, such as "
+                "http://127.0.0.1:8888/callback";
+        return std::nullopt;
+    }
+    const size_t start = scheme.size();
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    const std::string authority = url.substr(start, end - start);
+    if (authority.find('@') != std::string::npos) {
+        error = "SPOTIFY_REDIRECT_URL must not carry a user name";
+        return std::nullopt;
+    }
+    RedirectTarget t;
+    std::string port_text;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            error = "SPOTIFY_REDIRECT_URL has an unclosed IPv6 address";
+            return std::nullopt;
+        }
+        t.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') {
+                error = "SPOTIFY_REDIRECT_URL has text after its IPv6 address";
+                return std::nullopt;
+            }
+            port_text = authority.substr(close + 2);
+        }
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, t.host.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) {
+            error = "SPOTIFY_REDIRECT_URL must name a loopback IP address (127.0.0.1 or [::1])";
+            return std::nullopt;
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        t.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+        in_addr a4{};
+        if (inet_pton(AF_INET, t.host.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) {
+            error = "SPOTIFY_REDIRECT_URL must name a loopback IP address such as 127.0.0.1 "
+                    "(Spotify does not accept \"localhost\")";
+            return std::nullopt;
+        }
+    }
+    if (port_text.empty()) {
+        error = "SPOTIFY_REDIRECT_URL must name a port, such as http://127.0.0.1:8888/callback";
+        return std::nullopt;
+    }
+    if (port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "SPOTIFY_REDIRECT_URL has an unusable port";
+        return std::nullopt;
+    }
+    t.port = std::stoi(port_text);
+    if (t.port < 1 || t.port > 65535) {
+        error = "SPOTIFY_REDIRECT_URL has an unusable port";
+        return std::nullopt;
+    }
+    if (url.find('#', end) != std::string::npos) {
+        error = "SPOTIFY_REDIRECT_URL must not carry a fragment";
+        return std::nullopt;
+    }
+    const size_t query = url.find('?', end);
+    t.path = url.substr(end, (query == std::string::npos ? url.size() : query) - end);
+    if (t.path.empty()) t.path = "/";
+    return t;
+}
+
+SpotifyPKCEAuth::SpotifyPKCEAuth()
+    : browser_timeout_(std::chrono::milliseconds(settings::timeout_ms::kSpotifyBrowserStep)) {
+    load_environment();
+    client_id = env_or_empty("SPOTIFY_CLIENT_ID");
+    client_secret = env_or_empty("SPOTIFY_CLIENT_SECRET");
+    redirect_uri = env_or_empty("SPOTIFY_REDIRECT_URL");
+    for (const char* s : kScopes) scope += (scope.empty() ? "" : " ") + std::string(s);
+    cache_path = default_cache_path();
+    spotify_client.reset();
+    user_info.reset();
+    opener_ = &SpotifyPKCEAuth::open_in_default_browser;
+    clear_cache();
+}
+
+std::string SpotifyPKCEAuth::default_cache_path() {
+    std::string home = env_or_empty("HOME");
+    if (home.empty()) {
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    }
+    if (home.empty()) home = ".";
+    return (fs::path(home) / ".spotify_cache").string();
+}
+
+void SpotifyPKCEAuth::clear_cache() {
+    std::error_code ec;
+    const auto st = fs::symlink_status(cache_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        out::console("Error clearing Spotify cache: " + ec.message());
+        return;
+    }
+    if (!fs::exists(st)) {
+        out::console("No Spotify cache found.");
+        return;
+    }
+    if (!fs::remove(cache_path, ec) || ec) {
+        out::console("Error clearing Spotify cache: " + (ec ? ec.message() : std::string("not removed")));
+        return;
+    }
+    out::console("Spotify cache cleared.");
+}
+
+std::string SpotifyPKCEAuth::authorize_url(const std::string& state) const {
+    return settings::get(settings::kSpotifyAccountsBaseUrl) +
+           "/authorize?client_id=" + HttpClient::url_encode(client_id) +
+           "&response_type=code&redirect_uri=" + HttpClient::url_encode(redirect_uri) +
+           "&scope=" + HttpClient::url_encode(scope) + "&state=" + HttpClient::url_encode(state) +
+           "&show_dialog=true";
+}
+
+std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
+    if (spotify_client) return spotify_client;
+
+    std::optional<nlohmann::json> record = read_cache();
+    if (!record) {
+        std::string problem;
+        const auto target = parse_redirect_url(redirect_uri, problem);
+        if (!target) throw SpotifyAuthError(problem);
+        // Without these Spotify's page shows an error and never sends the browser back.
+        if (client_id.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_ID is not set");
+        if (client_secret.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_SECRET is not set");
+
+        const std::string code = run_browser_step(*target);
+        nlohmann::json token = exchange_code(code);
+        const auto it = token.find("access_token");
+        if (it != token.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            if (const auto e = token.find("expires_in"); e != token.end() && e->is_number_integer())
+                token["expires_at"] = static_cast<long long>(std::time(nullptr)) + e->get<long long>();
+            write_cache(token);
+            record = std::move(token);
+        }
+    }
+
+    if (record) {
+        const auto it = record->find("access_token");
+        if (it != record->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            auto client = std::make_shared<SpotifyClient>(it->get<std::string>());
+            auto profile = client->current_user();
+            if (!profile.ok())
+                throw SpotifyAuthError("the Spotify profile could not be read: " + profile.error().describe());
+            user_info = std::move(profile).value();
+            spotify_client = client;
+            out::console("Spotify authenticated successfully.");
+            return spotify_client;
+        }
+    }
+    out::console("Authentication failed.");
+    return nullptr;
+}
+
+std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
+    const std::string state = random_state();
+    auto outcome = std::make_shared<RedirectOutcome>();
+
+    httplib::Server server;
+    // Not SO_REUSEPORT (httplib's default): a port another program listens on
+    // must be refused, not shared.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    server.set_keep_alive_max_count(1);
+    server.set_read_timeout(2, 0);
+    server.set_write_timeout(2, 0);
+    server.Get(".*", [outcome, state, path = target.path](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Connection", "close");
+        if (req.path != path) {
+            res.status = 404;
+            res.set_content(page("Not found", "Nothing is here."), "text/html; charset=utf-8");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        if (outcome->done) {
+            res.status = 409;
+            res.set_content(page("Already finished", "This Spotify sign-in is already over. You may close this tab."),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        // Only the answer to our own request counts; anything else is turned
+        // away without ending the wait for the real one.
+        if (!req.has_param("state") || !same_secret(req.get_param_value("state"), state)) {
+            res.status = 400;
+            res.set_content(page("Sign-in not accepted",
+                                 "This answer does not belong to the Spotify sign-in that Orlune is waiting "
+                                 "for. Start the sign-in again from Orlune&rsquo;s settings."),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        if (req.has_param("error")) {
+            std::string reason;
+            for (char c : req.get_param_value("error"))
+                if ((std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') &&
+                    reason.size() < 64)
+                    reason += c;
+            if (reason.empty()) reason = "unknown";
+            outcome->error = "Spotify did not grant access (" + reason + ")";
+            res.status = 200;
+            res.set_content(page("Spotify sign-in cancelled",
+                                 "Orlune was not given access to Spotify (" + reason +
+                                     "). You may close this tab."),
+                            "text/html; charset=utf-8");
+        } else if (req.get_param_value("code").empty()) {
+            outcome->error = "the redirect from Spotify carried no authorization code";
+            res.status = 400;
+            res.set_content(page("Sign-in failed", "Spotify sent no authorization code. You may close this tab."),
+                            "text/html; charset=utf-8");
+        } else {
+            outcome->code = req.get_param_value("code");
+            res.status = 200;
+            res.set_content(page("Spotify sign-in received",
+                                 "You may close this tab and return to Orlune."),
+                            "text/html; charset=utf-8");
+        }
+        outcome->done = true;
+        outcome->cv.notify_all();
+    });
+
+    if (!server.bind_to_port(target.host, target.port))
+        throw SpotifyAuthError("cannot listen for the Spotify redirect on " + target.host + ":" +
+                               std::to_string(target.port) + " (the port is in use or not allowed)");
+    ListenerGuard guard{server, std::thread([&server] { server.listen_after_bind(); })};
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server.is_running()) throw SpotifyAuthError("the listener for the Spotify redirect did not start");
+
+    const Status opened = opener_ ? opener_(authorize_url(state))
+                                  : Status(Error{ErrorKind::Config, 0, "no browser opener", {}});
+    if (!opened.ok()) throw SpotifyAuthError("could not open the web browser: " + opened.error().describe());
+
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    if (!outcome->cv.wait_for(lock, browser_timeout_, [&] { return outcome->done; })) {
+        outcome->done = true;  // a late redirect only gets the "already over" page
+        throw SpotifyAuthError("the browser did not come back from Spotify within " +
+                               describe_wait(browser_timeout_));
+    }
+    if (!outcome->error.empty()) throw SpotifyAuthError(outcome->error);
+    return outcome->code;
+}
+
+nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = settings::get(settings::kSpotifyAccountsBaseUrl) + "/api/token";
+    req.headers = {{"Authorization", "Basic " + base64(client_id + ":" + client_secret)},
+                   {"Content-Type", "application/x-www-form-urlencoded"},
+                   {"Accept", "application/json"}};
+    req.body = "grant_type=authorization_code&code=" + HttpClient::url_encode(code) +
+               "&redirect_uri=" + HttpClient::url_encode(redirect_uri);
+    req.timeout_ms = settings::timeout_ms::kSpotifyTokenExchange;
+    req.max_body_bytes = settings::kSpotifyAccountsMaxBytes;
+    auto r = HttpClient::perform(req);
+    if (!r.ok()) throw SpotifyAuthError("the Spotify code exchange failed: " + r.error().describe());
+    const HttpResponse& resp = r.value();
+    const auto body = nlohmann::json::parse(resp.body, nullptr, false);
+    if (resp.status != 200) {
+        std::string why = "HTTP " + std::to_string(resp.status);
+        if (body.is_object()) {
+            if (auto e = body.find("error"); e != body.end() && e->is_string())
+                why += ": " + printable(e->get<std::string>(), 64);
+            if (auto d = body.find("error_description"); d != body.end() && d->is_string())
+                why += ": " + printable(d->get<std::string>());
+        }
+        throw SpotifyAuthError("Spotify refused the code exchange: " + why);
+    }
+    if (body.is_discarded() || !body.is_object())
+        throw SpotifyAuthError("the Spotify code exchange answer is not a JSON object");
+    return body;
+}
+
+std::optional<nlohmann::json> SpotifyPKCEAuth::read_cache() const {
+    std::ifstream in(cache_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<size_t>(in.gcount()));
+        if (text.size() > settings::kSpotifyAccountsMaxBytes) return std::nullopt;
+    }
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+void SpotifyPKCEAuth::write_cache(const nlohmann::json& record) const {
+    const std::string text = record.dump();
+    std::string tmp = cache_path + ".XXXXXX";
+    // mkostemp opens with O_CREAT|O_EXCL and mode 0600: the token is never
+    // readable by others, not even for an instant.
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(errno)));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+    };
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+    }
+    if (::rename(tmp.c_str(), cache_path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+    }
+    // The rename itself must survive a crash too.
+    const std::string dir = fs::path(cache_path).parent_path().string();
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+Status SpotifyPKCEAuth::open_in_default_browser(const std::string& url) {
+    std::vector<std::vector<std::string>> commands;
+    const std::string browser = env_or_empty("BROWSER");
+    std::stringstream entries(browser);
+    std::string entry;
+    while (std::getline(entries, entry, ':')) {
+        std::vector<std::string> argv;
+        std::stringstream words(entry);
+        std::string w;
+        bool placed = false;
+        while (words >> w) {
+            if (const size_t p = w.find("%s"); p != std::string::npos) {
+                w.replace(p, 2, url);
+                placed = true;
+            }
+            argv.push_back(w);
+        }
+        if (argv.empty()) continue;
+        if (!placed) argv.push_back(url);
+        commands.push_back(std::move(argv));
+    }
+    commands.push_back({"xdg-open", url});
+
+    std::string failures;
+    for (const auto& argv : commands) {
+        const Status s = spawn_browser(argv);
+        if (s.ok()) return s;
+        failures += (failures.empty() ? "" : "; ") + s.error().message;
+    }
+    return Error{ErrorKind::Config, 0, failures, {}};
+}

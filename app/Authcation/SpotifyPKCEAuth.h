@@ -1,0 +1,88 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Services/Result.h"
+
+class SpotifyClient;
+
+// A failure of the browser step, of the code exchange or of the profile
+// request. authenticate() lets it reach its caller, which reports it.
+class SpotifyAuthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the sign-in listens for the browser's redirect.
+struct RedirectTarget {
+    std::string host;  // a loopback IP literal, without brackets
+    int port = 0;
+    std::string path;  // "/" when the URL has none
+};
+
+// Reads SPOTIFY_REDIRECT_URL. Only http://<loopback IP literal>:<port>/<path>
+// is usable: Spotify accepts loopback redirects only as IP literals, and the
+// listener can only bind an address of this computer. Anything else gives
+// nothing, with the reason in `error`.
+std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::string& error);
+
+// Signs the user in to Spotify with the Authorization Code flow: the consent
+// page in the user's browser, the redirect caught by a listener on the
+// loopback redirect URL, the code exchanged with the client credentials, the
+// token kept in ~/.spotify_cache (mode 0600, written whole).
+class SpotifyPKCEAuth {
+public:
+    // Opens a URL in a browser; a failure means the browser could not be started.
+    using BrowserOpener = std::function<Status(const std::string& url)>;
+
+    // Loads the configuration again, reads the client settings and clears the
+    // token cache. Never signs in.
+    SpotifyPKCEAuth();
+
+    // The client of an earlier successful call, else a new sign-in. Nothing when
+    // the sign-in gave no usable token. Failures of the browser step, the code
+    // exchange or the profile request are thrown as SpotifyAuthError.
+    std::shared_ptr<SpotifyClient> authenticate();
+
+    // Deletes the token cache file if there is one.
+    void clear_cache();
+
+    std::string client_id;
+    std::string client_secret;
+    std::string redirect_uri;
+    std::string scope;
+    std::string cache_path;
+    std::shared_ptr<SpotifyClient> spotify_client;
+    std::optional<nlohmann::json> user_info;
+
+    // Tests replace the browser and shorten the wait for it.
+    void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
+    void set_browser_timeout(std::chrono::milliseconds timeout) { browser_timeout_ = timeout; }
+
+    // The consent page's address for this `state`.
+    std::string authorize_url(const std::string& state) const;
+
+    // As the desktop opens links: each command of BROWSER (':'-separated, "%s"
+    // standing for the URL, else the URL appended), then xdg-open. No shell is
+    // involved, so the URL cannot change what runs.
+    static Status open_in_default_browser(const std::string& url);
+
+    // ~/.spotify_cache with the home directory filled in.
+    static std::string default_cache_path();
+
+private:
+    std::string run_browser_step(const RedirectTarget& target);
+    nlohmann::json exchange_code(const std::string& code) const;
+    std::optional<nlohmann::json> read_cache() const;
+    void write_cache(const nlohmann::json& record) const;
+
+    BrowserOpener opener_;
+    std::chrono::milliseconds browser_timeout_;
+};

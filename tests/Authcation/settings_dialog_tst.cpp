@@ -1,0 +1,416 @@
+// The settings dialog's connection states and message boxes, with the Spotify
+// sign-in running against the fakes and every box closed by the test.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "Authcation/SettingsDialog.h"
+#include "Authcation/SpotifyPKCEAuth.h"
+#include "Authcation/UserProfile.h"
+#include "Authcation/firebase_config.h"
+#include "devstack/FakeFirebaseDatabase.h"
+#include "Services/HttpClient.h"
+#include "Services/SpotifyClient.h"
+#include "TestSupport.h"
+#include "devstack/FakeSpotify.h"
+#include "devstack/FakeSpotifyAccounts.h"
+
+using devstack::FakeSpotify;
+using devstack::FakeSpotifyAccounts;
+using testing_support::EnvGuard;
+using testing_support::OutputCapture;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SeenBox {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+    bool modal;
+    int disconnected_signals;  // spotify_disconnected emitted before the box was closed
+};
+
+// Closes every message box and profile editor that opens, as a user would,
+// and remembers what they said.
+class Closer : public QObject {
+public:
+    QList<SeenBox> boxes;
+    QStringList profiles;  // user ids of the profile editors that opened
+    bool profile_modal = false;
+    QSignalSpy* disconnected = nullptr;
+
+    Closer() {
+        connect(&timer_, &QTimer::timeout, this, &Closer::poll);
+        timer_.start(5);
+    }
+
+private:
+    void poll() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                boxes.append({box->icon(), box->windowTitle(), box->text(),
+                              box->isModal() || box->windowModality() != Qt::NonModal,
+                              disconnected ? int(disconnected->count()) : -1});
+                box->button(QMessageBox::Ok)->click();
+            } else if (auto* profile = qobject_cast<UserProfile*>(w)) {
+                profiles.append(profile->user_id);
+                profile_modal = profile->isModal() || profile->windowModality() != Qt::NonModal;
+                profile->reject();
+            }
+        }
+    }
+    QTimer timer_;
+};
+
+}  // namespace
+
+class SettingsDialogTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempDir> home;
+    std::unique_ptr<EnvGuard> env;
+    std::unique_ptr<FakeSpotify> api;
+    std::unique_ptr<FakeSpotifyAccounts> accounts;
+    std::string redirect;
+    int factory_calls = 0;
+
+    std::string cache_file() const { return home->file(".spotify_cache"); }
+
+    // Authenticators whose browser follows the consent page at once.
+    std::function<std::shared_ptr<SpotifyPKCEAuth>()> factory(std::chrono::milliseconds wait = 10s) {
+        return [this, wait] {
+            ++factory_calls;
+            auto auth = std::make_shared<SpotifyPKCEAuth>();
+            auth->set_browser_timeout(wait);
+            auth->set_browser_opener([](const std::string& url) -> Status {
+                HttpRequest req;
+                req.url = url;
+                req.timeout_ms = 10'000;
+                req.follow_redirects = true;
+                auto r = HttpClient::perform(req);
+                HttpClient::close_connections();
+                if (!r.ok()) return r.error();
+                return Done{};
+            });
+            return auth;
+        };
+    }
+
+    static void expect_box(const SeenBox& box, QMessageBox::Icon icon, const QString& title, const QString& text) {
+        QCOMPARE(box.icon, icon);
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.text, text);
+        QVERIFY(box.modal);
+    }
+
+private slots:
+    void initTestCase() {
+        HttpClient::global_init();
+        home = std::make_unique<TempDir>();
+        env = std::make_unique<EnvGuard>();
+        api = std::make_unique<FakeSpotify>();
+        accounts = std::make_unique<FakeSpotifyAccounts>(api.get());
+        api->start();
+        accounts->start();
+        redirect = "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/callback";
+        accounts->register_redirect_uri(redirect);
+        env->set("HOME", home->path());
+        env->set("SPOTIFY_CLIENT_ID", FakeSpotifyAccounts::kClientId);
+        env->set("SPOTIFY_CLIENT_SECRET", FakeSpotifyAccounts::kClientSecret);
+        env->set("SPOTIFY_REDIRECT_URL", redirect);
+        env->set("SPOTIFY_ACCOUNTS_BASE_URL", accounts->base_url());
+        env->set("SPOTIFY_API_BASE_URL", api->base_url());
+        env->unset("BROWSER");
+    }
+
+    void cleanupTestCase() {
+        HttpClient::close_connections();
+        accounts.reset();
+        api.reset();
+        env.reset();
+        home.reset();
+    }
+
+    void init() {
+        std::error_code ec;
+        std::filesystem::remove_all(cache_file(), ec);
+        accounts->set_approve(true);
+        accounts->failures().reset();
+        api->failures().reset();
+        factory_calls = 0;
+    }
+
+    void look_and_opening_states_data() {
+        QTest::addColumn<bool>("with_client");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("nothing") << false << QString() << "Spotify Status: Not Connected" << "Connect to Spotify"
+                                 << true;
+        QTest::newRow("client and name") << true << "Ann" << "Spotify Status: Connected (Ann)" << "Connected" << false;
+        QTest::newRow("client, no name") << true << QString() << "Spotify Status: Not Connected"
+                                         << "Connect to Spotify" << true;
+        QTest::newRow("name, no client") << false << "Ann" << "Spotify Status: Not Connected" << "Connect to Spotify"
+                                         << true;
+    }
+    void look_and_opening_states() {
+        QFETCH(bool, with_client);
+        QFETCH(QString, name);
+        QFETCH(QString, status);
+        QFETCH(QString, button);
+        QFETCH(bool, enabled);
+        auto client = with_client ? std::make_shared<SpotifyClient>("t", api->base_url()) : nullptr;
+        SettingsDialog d("user-1", client, name);
+        QCOMPARE(d.windowTitle(), QString("Settings"));
+        QCOMPARE(d.size(), QSize(300, 300));
+        QCOMPARE(d.current_user_id, QString("user-1"));
+        QCOMPARE(d.status_label->text(), status);
+        QCOMPARE(d.login_button->text(), button);
+        QCOMPARE(d.login_button->isEnabled(), enabled);
+        QCOMPARE(d.disconnect_button->text(), QString("Disconnect from Spotify"));
+        QCOMPARE(d.profile_button->text(), QString("User Profile"));
+        auto* layout = qobject_cast<QVBoxLayout*>(d.layout());
+        QVERIFY(layout);
+        QCOMPARE(layout->count(), 4);
+        QCOMPARE(layout->itemAt(0)->widget(), static_cast<QWidget*>(d.login_button));
+        QCOMPARE(layout->itemAt(1)->widget(), static_cast<QWidget*>(d.disconnect_button));
+        QCOMPARE(layout->itemAt(2)->widget(), static_cast<QWidget*>(d.status_label));
+        QCOMPARE(layout->itemAt(3)->widget(), static_cast<QWidget*>(d.profile_button));
+        for (const char* n : {"login_button", "disconnect_button", "status_label", "profile_button"})
+            QVERIFY2(d.findChild<QWidget*>(n), n);
+    }
+
+    void connect_signs_in_and_accepts() {
+        Closer closer;
+        OutputCapture out;
+        SettingsDialog d("user-1");
+        d.authenticator_factory = factory();
+        d.show();
+        QTest::mouseClick(d.login_button, Qt::LeftButton);
+        QCOMPARE(d.status_label->text(), QString("Please complete the login in your browser."));
+        QCOMPARE(factory_calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
+        expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
+                   "Successfully connected to Spotify as: Test Listener");
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QVERIFY(d.spotify_client);
+        QCOMPARE(d.connected_user_display_name, QString("Test Listener"));
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Connected (Test Listener)"));
+        QCOMPARE(d.login_button->text(), QString("Connected"));
+        QVERIFY(!d.login_button->isEnabled());
+        QVERIFY(std::filesystem::exists(cache_file()));
+        QVERIFY(out.console_has("Spotify authenticated successfully."));
+        QVERIFY(d.spotify_client->current_user().ok());
+    }
+
+    void profile_without_display_name_is_unknown_user_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::newRow("absent") << R"({"id":"x"})";
+        QTest::newRow("null") << R"({"id":"x","display_name":null})";
+        QTest::newRow("empty") << R"({"id":"x","display_name":"  "})";
+    }
+    void profile_without_display_name_is_unknown_user() {
+        QFETCH(QString, profile);
+        api->set_profile(nlohmann::json::parse(profile.toStdString()));
+        Closer closer;
+        SettingsDialog d("user-1");
+        d.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, api->base_url());
+        d.authentication_successful();
+        QCOMPARE(closer.boxes.size(), 1);
+        expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
+                   "Successfully connected to Spotify as: Unknown User");
+        QCOMPARE(d.connected_user_display_name, QString("Unknown User"));
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Connected (Unknown User)"));
+        api->set_profile({{"display_name", "Test Listener"}, {"id", "testlistener"}});
+    }
+
+    void profile_failure_after_sign_in_rejects() {
+        Closer closer;
+        OutputCapture out;
+        SettingsDialog d("user-1");
+        d.show();
+        d.spotify_client = std::make_shared<SpotifyClient>("revoked", api->base_url());
+        d.authentication_successful();
+        QCOMPARE(closer.boxes.size(), 1);
+        expect_box(closer.boxes[0], QMessageBox::Warning, "Error", "Failed to fetch user information.");
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+        QVERIFY(!d.isVisible());
+        QVERIFY(out.log_has("ERROR:root:Error fetching user profile: HTTP 401: Invalid access token"));
+    }
+
+    void failed_sign_ins_show_the_error_state_and_connect_works_again_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("record");
+        QTest::newRow("consent refused")
+            << 0 << "ERROR:root:Error during Spotify authentication: Spotify did not grant access (access_denied)";
+        QTest::newRow("no client") << 1
+                                   << "ERROR:root:Error during Spotify authentication: Authentication returned no "
+                                      "client. User may have closed the window or failed login.";
+    }
+    void failed_sign_ins_show_the_error_state_and_connect_works_again() {
+        QFETCH(int, kind);
+        QFETCH(QString, record);
+        if (kind == 0) accounts->set_approve(false);
+        if (kind == 1) accounts->failures().fail_next(200, 1, R"({"token_type":"Bearer"})");
+        Closer closer;
+        OutputCapture out;
+        SettingsDialog d("user-1");
+        d.authenticator_factory = factory();
+        d.show();
+        d.login_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
+        expect_box(closer.boxes[0], QMessageBox::Warning, "Authentication Failed", "Could not authenticate with Spotify.");
+        QVERIFY(out.log_has(record.toStdString()));
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Error"));
+        QVERIFY(d.login_button->isEnabled());
+        QVERIFY(d.isVisible());
+        QVERIFY(!d.spotify_client);
+
+        accounts->set_approve(true);
+        d.login_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 2, 15000);
+        QCOMPARE(closer.boxes[1].title, QString("Authentication Successful"));
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+    }
+
+    void connect_while_holding_a_client_is_refused() {
+        Closer closer;
+        SettingsDialog d("user-1", std::make_shared<SpotifyClient>("t", api->base_url()));
+        d.authenticator_factory = factory();
+        d.login_button->click();
+        QCOMPARE(closer.boxes.size(), 1);
+        expect_box(closer.boxes[0], QMessageBox::Information, "Already Connected",
+                   "You are already connected to Spotify. Please disconnect first to switch accounts.");
+        QCOMPARE(factory_calls, 0);
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Not Connected"));
+    }
+
+    void disconnect_is_judged_by_the_cache_file() {
+        auto client = std::make_shared<SpotifyClient>("t", api->base_url());
+        {
+            // Connected with a cache file: deleted, the signal after the box.
+            std::ofstream(cache_file()) << "{}";
+            Closer closer;
+            SettingsDialog d("user-1", client, "Ann");
+            QSignalSpy spy(&d, &SettingsDialog::spotify_disconnected);
+            closer.disconnected = &spy;
+            d.show();
+            d.disconnect_button->click();
+            QCOMPARE(closer.boxes.size(), 1);
+            expect_box(closer.boxes[0], QMessageBox::Information, "Disconnected",
+                       "You have been disconnected from Spotify.");
+            QCOMPARE(closer.boxes[0].disconnected_signals, 0);
+            QCOMPARE(spy.count(), 1);
+            QVERIFY(!std::filesystem::exists(cache_file()));
+            QVERIFY(!d.spotify_client);
+            QCOMPARE(d.status_label->text(), QString("Spotify Status: Not Connected"));
+            QCOMPARE(d.login_button->text(), QString("Connect to Spotify"));
+            QVERIFY(d.login_button->isEnabled());
+            QVERIFY(d.isVisible());
+        }
+        {
+            // No cache file while a client is held: nothing changes.
+            Closer closer;
+            SettingsDialog d("user-1", client, "Ann");
+            QSignalSpy spy(&d, &SettingsDialog::spotify_disconnected);
+            d.disconnect_button->click();
+            QCOMPARE(closer.boxes.size(), 1);
+            expect_box(closer.boxes[0], QMessageBox::Warning, "No Active Session",
+                       "No Spotify session is currently active.");
+            QCOMPARE(spy.count(), 0);
+            QCOMPARE(d.spotify_client, client);
+            QCOMPARE(d.status_label->text(), QString("Spotify Status: Connected (Ann)"));
+        }
+        {
+            // A cache that cannot be deleted.
+            std::filesystem::create_directories(cache_file() + "/inner");
+            Closer closer;
+            OutputCapture out;
+            SettingsDialog d("user-1", client, "Ann");
+            QSignalSpy spy(&d, &SettingsDialog::spotify_disconnected);
+            d.disconnect_button->click();
+            QCOMPARE(closer.boxes.size(), 1);
+            QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+            QCOMPARE(closer.boxes[0].title, QString("Error"));
+            QVERIFY2(closer.boxes[0].text.startsWith("An error occurred while disconnecting from Spotify: "),
+                     qPrintable(closer.boxes[0].text));
+            const QString why = closer.boxes[0].text.mid(QString("An error occurred while disconnecting from Spotify: ").size());
+            QVERIFY(!why.isEmpty());
+            QVERIFY(out.log_has("ERROR:root:Error while disconnecting: " + why.toStdString()));
+            QCOMPARE(spy.count(), 0);
+            QCOMPARE(d.spotify_client, client);
+            std::filesystem::remove_all(cache_file());
+        }
+    }
+
+    void profile_button_opens_the_editor_modally() {
+        // The editor reads its record from a database: give it one.
+        devstack::FakeFirebaseDatabase db;
+        db.start();
+        db.set_data("users/user-42", {{"email", "ann@example.com"}, {"user_id", "ann"}});
+        EnvGuard firebase;
+        firebase.set("FIREBASE_DATABASE_URL", db.emulator_database_url());
+        firebase.set("FIREBASE_DATABASE_EMULATOR_HOST", db.emulator_host());
+        firebase.set("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:1");
+        firebase_config::reset_for_tests();
+        Closer closer;
+        SettingsDialog d("user-42");
+        d.show();
+        d.profile_button->click();
+        QCOMPARE(closer.profiles, QStringList{"user-42"});
+        QVERIFY(closer.profile_modal);
+        QVERIFY(closer.boxes.isEmpty());
+        firebase_config::reset_for_tests();
+        HttpClient::close_connections();
+    }
+
+    // The sign-in ends after the dialog is gone: its outcome is dropped.
+    void outcome_after_the_dialog_is_gone_is_dropped() {
+        Closer closer;
+        OutputCapture out;
+        auto* d = new SettingsDialog("user-1");
+        auto make = factory();
+        d->authenticator_factory = [&] {
+            auto auth = make();
+            auth->set_browser_opener([](const std::string&) -> Status { return Done{}; });  // never comes back
+            auth->set_browser_timeout(300ms);
+            return auth;
+        };
+        d->login_button->click();
+        delete d;
+        QTRY_VERIFY_WITH_TIMEOUT(out.log_has("ERROR:root:Error during Spotify authentication: the browser did not "
+                                             "come back from Spotify within 300 ms"),
+                                 10000);
+        QTest::qWait(100);
+        QVERIFY(closer.boxes.isEmpty());
+    }
+
+    // A dialog that was closed (not destroyed) still takes a late success.
+    void late_success_reaches_a_closed_dialog() {
+        Closer closer;
+        SettingsDialog d("user-1");
+        d.authenticator_factory = factory();
+        d.show();
+        d.login_button->click();
+        d.reject();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
+        QCOMPARE(closer.boxes[0].title, QString("Authentication Successful"));
+        QVERIFY(d.spotify_client);
+    }
+};
+
+QTEST_MAIN(SettingsDialogTest)
+#include "settings_dialog_tst.moc"
