@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace orlune_server {
 
 namespace {
@@ -95,9 +97,15 @@ SqliteStore::SqliteStore(const std::string& path) : path_(path) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 1);
         exec("PRAGMA journal_mode = WAL");
-        // FULL: a commit is on disk before the answer, even across a power cut.
-        exec("PRAGMA synchronous = FULL");
+        // In WAL mode NORMAL keeps every commit across a crash or kill of this
+        // process (the WAL is in the OS's hands before the answer goes out);
+        // only a power cut can take the last moments' commits. FULL would add a
+        // disk flush to every request.
+        exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
+        // Checkpoints run on a connection of their own (below), off the path of
+        // the requests.
+        exec("PRAGMA wal_autocheckpoint = 0");
         {
             Transaction tx(*this);
             exec(kSchema);
@@ -108,16 +116,47 @@ SqliteStore::SqliteStore(const std::string& path) : path_(path) {
         insert_stmt_ = prepare(kInsert);
         delete_stmt_ = prepare(kDelete);
     } catch (const StoreError& e) {
-        for (auto* s : {find_stmt_, choose_stmt_, insert_stmt_, delete_stmt_}) sqlite3_finalize(s);
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close();
         throw StoreError("cannot use SQLite store " + path + ": " + e.what());
     }
+    thread_ = std::thread([this] { worker(); });
+    checkpointer_ = std::thread([this] { checkpoints(); });
+}
+
+void SqliteStore::checkpoints() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            checkpoint_due_.wait_for(lock, std::chrono::milliseconds(500));
+            if (stopping_) break;
+            lock.unlock();
+            // PASSIVE copies what it can without making writers wait.
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+    sqlite3_close(db);
 }
 
 SqliteStore::~SqliteStore() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    checkpoint_due_.notify_all();
+    if (thread_.joinable()) thread_.join();  // finishes what was queued
+    if (checkpointer_.joinable()) checkpointer_.join();
+    close();
+}
+
+void SqliteStore::close() {
     for (auto* s : {find_stmt_, choose_stmt_, insert_stmt_, delete_stmt_}) sqlite3_finalize(s);
+    find_stmt_ = choose_stmt_ = insert_stmt_ = delete_stmt_ = nullptr;
     sqlite3_close(db_);
+    db_ = nullptr;
 }
 
 void SqliteStore::fail(const std::string& what) { throw StoreError(what + ": " + sqlite3_errmsg(db_)); }
@@ -138,28 +177,69 @@ sqlite3_stmt* SqliteStore::prepare(const char* sql) {
     return stmt;
 }
 
-void SqliteStore::apply_config(const ServerConfig& config) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(*this);
-    exec("UPDATE servers SET active = 0");
-    sqlite3_stmt* raw = prepare(
-        "INSERT INTO servers (server_id, api_key, capacity, position, active) VALUES (?1, ?2, ?3, ?4, 1) "
-        "ON CONFLICT (server_id) DO UPDATE SET api_key = excluded.api_key, capacity = excluded.capacity, "
-        "position = excluded.position, active = 1");
-    struct Finalize {
-        sqlite3_stmt* s;
-        ~Finalize() { sqlite3_finalize(s); }
-    } finalize{raw};
-    long long position = 0;
-    for (const auto& server : config.servers) {
-        Statement st(raw);
-        st.bind(1, server.server_id);
-        st.bind(2, server.api_key);
-        st.bind(3, server.capacity);
-        st.bind(4, position++);
-        if (st.step() != SQLITE_DONE) fail("saving the server list");
+void SqliteStore::submit(std::function<void()> work) {
+    std::future<void> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) throw StoreError("the store is closing");
+        queue_.push_back(Job{std::move(work), {}});
+        done = queue_.back().done.get_future();
     }
-    tx.commit();
+    queued_.notify_one();
+    done.get();  // rethrows the transaction's failure
+}
+
+void SqliteStore::worker() {
+    constexpr size_t kMaxBatch = 256;
+    for (;;) {
+        std::deque<Job> batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            while (!queue_.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        run_batch(batch);
+    }
+}
+
+void SqliteStore::run_batch(std::deque<Job>& batch) {
+    try {
+        Transaction tx(*this);
+        for (auto& job : batch) job.work();
+        tx.commit();
+    } catch (...) {
+        const auto error = std::current_exception();
+        for (auto& job : batch) job.done.set_exception(error);
+        return;
+    }
+    for (auto& job : batch) job.done.set_value();
+}
+
+void SqliteStore::apply_config(const ServerConfig& config) {
+    submit([&] {
+        exec("UPDATE servers SET active = 0");
+        sqlite3_stmt* raw = prepare(
+            "INSERT INTO servers (server_id, api_key, capacity, position, active) VALUES (?1, ?2, ?3, ?4, 1) "
+            "ON CONFLICT (server_id) DO UPDATE SET api_key = excluded.api_key, capacity = excluded.capacity, "
+            "position = excluded.position, active = 1");
+        struct Finalize {
+            sqlite3_stmt* s;
+            ~Finalize() { sqlite3_finalize(s); }
+        } finalize{raw};
+        long long position = 0;
+        for (const auto& server : config.servers) {
+            Statement st(raw);
+            st.bind(1, server.server_id);
+            st.bind(2, server.api_key);
+            st.bind(3, server.capacity);
+            st.bind(4, position++);
+            if (st.step() != SQLITE_DONE) fail("saving the server list");
+        }
+    });
 }
 
 std::optional<Assignment> SqliteStore::find_locked(const std::string& user_id) {
@@ -172,71 +252,71 @@ std::optional<Assignment> SqliteStore::find_locked(const std::string& user_id) {
 }
 
 std::optional<Assignment> SqliteStore::assign(const std::string& user_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(*this);
-    if (auto existing = find_locked(user_id)) {
-        tx.commit();
-        return existing;
-    }
-    std::optional<Assignment> chosen;
-    {
-        Statement st(choose_stmt_);
-        int rc = st.step();
-        if (rc == SQLITE_ROW)
-            chosen = Assignment{column_text(st.get(), 0), column_text(st.get(), 1)};
-        else if (rc != SQLITE_DONE)
-            fail("choosing a server");
-    }
-    if (!chosen) {
-        tx.commit();
-        return std::nullopt;
-    }
-    {
+    std::optional<Assignment> result;
+    submit([&] {
+        if ((result = find_locked(user_id))) return;
+        {
+            Statement st(choose_stmt_);
+            int rc = st.step();
+            if (rc == SQLITE_ROW)
+                result = Assignment{column_text(st.get(), 0), column_text(st.get(), 1)};
+            else if (rc != SQLITE_DONE)
+                fail("choosing a server");
+        }
+        if (!result) return;
         Statement st(insert_stmt_);
         st.bind(1, user_id);
-        st.bind(2, chosen->server_id);
+        st.bind(2, result->server_id);
         if (st.step() != SQLITE_DONE) fail("saving the assignment");
-    }
-    tx.commit();
-    return chosen;
+    });
+    return result;
 }
 
 bool SqliteStore::release(const std::string& user_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(*this);
-    Statement st(delete_stmt_);
-    st.bind(1, user_id);
-    if (st.step() != SQLITE_DONE) fail("removing the assignment");
-    const bool removed = sqlite3_changes(db_) > 0;
-    tx.commit();
+    bool removed = false;
+    submit([&] {
+        Statement st(delete_stmt_);
+        st.bind(1, user_id);
+        if (st.step() != SQLITE_DONE) fail("removing the assignment");
+        removed = sqlite3_changes(db_) > 0;
+    });
     return removed;
 }
 
 std::map<std::string, long long> SqliteStore::counts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sqlite3_stmt* raw = prepare(
-        "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
-        "FROM servers s");
     std::map<std::string, long long> out;
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out[column_text(raw, 0)] = sqlite3_column_int64(raw, 1);
-    sqlite3_finalize(raw);
-    if (rc != SQLITE_DONE) fail("counting users");
+    submit([&] {
+        sqlite3_stmt* raw = prepare(
+            "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
+            "FROM servers s");
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out[column_text(raw, 0)] = sqlite3_column_int64(raw, 1);
+        sqlite3_finalize(raw);
+        if (rc != SQLITE_DONE) fail("counting users");
+    });
     return out;
 }
 
 std::optional<Assignment> SqliteStore::find(const std::string& user_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return find_locked(user_id);
+    std::optional<Assignment> result;
+    submit([&] { result = find_locked(user_id); });
+    return result;
 }
 
 bool SqliteStore::healthy() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM servers", -1, &raw, nullptr) != SQLITE_OK) return false;
-    const bool ok = sqlite3_step(raw) == SQLITE_ROW;
-    sqlite3_finalize(raw);
-    return ok;
+    try {
+        submit([&] {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM servers", -1, &raw, nullptr) != SQLITE_OK)
+                fail("checking the store");
+            const int rc = sqlite3_step(raw);
+            sqlite3_finalize(raw);
+            if (rc != SQLITE_ROW) fail("checking the store");
+        });
+        return true;
+    } catch (const StoreError&) {
+        return false;
+    }
 }
 
 std::string SqliteStore::describe() const { return "SQLite " + path_; }

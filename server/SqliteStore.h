@@ -1,7 +1,12 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Store.h"
 
@@ -32,6 +37,17 @@ public:
 private:
     class Statement;
     class Transaction;
+    struct Job {
+        std::function<void()> work;  // runs on the store's thread, inside a transaction
+        std::promise<void> done;     // kept until that transaction has committed
+    };
+
+    // Runs `work` in the next transaction and waits until it is committed.
+    void submit(std::function<void()> work);
+    void worker();
+    void checkpoints();
+    void run_batch(std::deque<Job>& batch);
+    void close();
 
     void exec(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
@@ -41,6 +57,12 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable checkpoint_due_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread checkpointer_;
     sqlite3_stmt* find_stmt_ = nullptr;
     sqlite3_stmt* choose_stmt_ = nullptr;
     sqlite3_stmt* insert_stmt_ = nullptr;
