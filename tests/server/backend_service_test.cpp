@@ -276,17 +276,15 @@ TEST(BackendServiceFailures, AStoreThatIsDownGives503AndALogLineWithoutTheBody) 
     }
     ASSERT_EQ(requests.size(), 4u);
     const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) (\S+) (\d{3}) \d+\.\d\dms$)");
-    const char* expected[][3] = {{"POST", "/assignServer", "503"},
-                                 {"POST", "/decrementServerUser", "503"},
-                                 {"GET", "/healthz", "503"},
-                                 {"GET", "/a%0Ab", "404"}};
-    for (size_t i = 0; i < requests.size(); ++i) {
+    // A line is written once its answer is out, so the order may differ.
+    std::multiset<std::string> seen;
+    for (const auto& l : requests) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(requests[i], m, line)) << requests[i];
-        EXPECT_EQ(m[1], expected[i][0]);
-        EXPECT_EQ(m[2], expected[i][1]);
-        EXPECT_EQ(m[3], expected[i][2]);
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        seen.insert(m[1].str() + " " + m[2].str() + " " + m[3].str());
     }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"POST /assignServer 503", "POST /decrementServerUser 503",
+                                                "GET /healthz 503", "GET /a%0Ab 404"}));
 }
 
 }  // namespace
