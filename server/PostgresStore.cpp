@@ -34,17 +34,28 @@ const char* kFind =
     "SELECT a.server_id, s.api_key FROM assignments a JOIN servers s ON s.server_id = a.server_id "
     "WHERE a.user_id = $1";
 
-// Every assigner locks every server row in one order before it counts, so two
-// assigners (in any process) take turns and each counts what the other wrote.
+// apply_config locks every server row, in one order, before it changes them.
 const char* kLockServers =
     "SELECT count(*) FROM (SELECT 1 FROM servers ORDER BY server_id FOR UPDATE) AS locked";
 
-const char* kChoose =
+// Servers with room, least loaded first, as this moment's snapshot sees them.
+const char* kCandidates =
     "SELECT server_id, api_key FROM ("
     "  SELECT s.server_id, s.api_key, s.capacity, s.position,"
     "         (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) AS used"
     "  FROM servers s WHERE s.active) AS t "
-    "WHERE used < capacity ORDER BY used::float8 / capacity, position LIMIT 1";
+    "WHERE used < capacity ORDER BY used::float8 / capacity, position";
+
+// A user goes into a server only while its row is locked, and the room is
+// counted after the lock is held (a new statement sees every commit made
+// before), so no two assigners, in any process, can both take its last place.
+const char* kTryLock = "SELECT 1 FROM servers WHERE server_id = $1 AND active FOR UPDATE SKIP LOCKED";
+const char* kLock = "SELECT 1 FROM servers WHERE server_id = $1 AND active FOR UPDATE";
+const char* kHasRoom =
+    "SELECT 1 FROM servers s WHERE s.server_id = $1 AND s.active "
+    "AND s.capacity > (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id)";
+
+constexpr const char* kUniqueViolation = "23505";
 
 class PgError : public StoreError {
 public:
@@ -215,17 +226,30 @@ std::optional<Assignment> first_assignment(const PGresult* r) {
 }  // namespace
 
 std::optional<Assignment> PostgresStore::assign(const std::string& user_id) {
-    if (auto existing = find(user_id)) return existing;
-    return run([&](Connection& c) -> std::optional<Assignment> {
-        c.exec(kLockServers);
-        // Another process may have placed this user while we waited for the lock.
-        if (auto existing = first_assignment(c.exec(kFind, {user_id}).get())) return existing;
-        auto chosen = first_assignment(c.exec(kChoose).get());
-        if (chosen)
-            c.exec("INSERT INTO assignments (user_id, server_id) VALUES ($1, $2)",
-                   {user_id, chosen->server_id});
-        return chosen;
-    }, true);
+    for (int attempt = 1;; ++attempt) {
+        if (auto existing = find(user_id)) return existing;
+        try {
+            return run([&](Connection& c) -> std::optional<Assignment> {
+                auto candidates = c.exec(kCandidates);
+                const int n = PQntuples(candidates.get());
+                // First the servers nobody else is filling right now, so that
+                // assigners in parallel spread over the servers; then wait in turn.
+                for (const char* lock : {kTryLock, kLock}) {
+                    for (int i = 0; i < n; ++i) {
+                        const std::string id = PQgetvalue(candidates.get(), i, 0);
+                        if (PQntuples(c.exec(lock, {id}).get()) == 0) continue;
+                        if (PQntuples(c.exec(kHasRoom, {id}).get()) == 0) continue;
+                        c.exec("INSERT INTO assignments (user_id, server_id) VALUES ($1, $2)", {user_id, id});
+                        return Assignment{id, PQgetvalue(candidates.get(), i, 1)};
+                    }
+                }
+                return std::nullopt;
+            }, true);
+        } catch (const PgError& e) {
+            // The same user was placed by another request meanwhile: answer with that.
+            if (e.sqlstate != kUniqueViolation || attempt >= kAttempts) throw;
+        }
+    }
 }
 
 bool PostgresStore::release(const std::string& user_id) {

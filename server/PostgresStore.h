@@ -14,9 +14,9 @@ struct pg_conn;
 namespace orlune_server {
 
 // The shared store for several backend processes: PostgreSQL through libpq.
-// An assignment locks the server rows (in one order, so lockers queue rather
-// than deadlock) and only then counts and inserts, so processes on several
-// machines never over-fill a server. A small pool of connections serves the
+// An assignment locks the row of the server it fills and only then counts
+// its users and inserts, so processes on several machines never over-fill a
+// server, while assignments to different servers go ahead in parallel. A small pool of connections serves the
 // request threads; a broken connection is replaced on its next use.
 class PostgresStore : public Store {
 public:
