@@ -6,6 +6,8 @@
 //
 // The PostgreSQL run needs ORLUNE_TEST_PG_URL (scripts/pg start sets it up).
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "tests/server/BackendProcess.h"
 #include "tests/server/PgTestDb.h"
@@ -58,7 +58,8 @@ Run load(int port, int requests, int clients) {
             ++ready;
             while (!go) std::this_thread::yield();
             for (int i = 0; i < per_client; ++i) {
-                const std::string body = "{\"userId\":\"bench-" + std::to_string(c) + "-" + std::to_string(i) + "\"}";
+                const std::string body =
+                    "{\"userId\":\"bench-" + std::to_string(c) + "-" + std::to_string(i) + "\"}";
                 auto t0 = Clock::now();
                 auto res = cli.Post("/assignServer", body, "application/json");
                 auto t1 = Clock::now();
@@ -87,20 +88,21 @@ Run load(int port, int requests, int clients) {
 void report(const char* store, const Run& run) {
     std::vector<double> all = run.assign_ms;
     all.insert(all.end(), run.release_ms.begin(), run.release_ms.end());
-    std::printf("%-10s %6zu requests in %6.2f s: %7.0f req/s, %6.0f assignments/s | all p50 %6.2f ms p99 %6.2f ms"
-                " | assign p50 %6.2f ms p99 %6.2f ms | failures %ld\n",
-                store, all.size(), run.seconds, all.size() / run.seconds, run.assign_ms.size() / run.seconds,
-                percentile(all, 50), percentile(all, 99), percentile(run.assign_ms, 50),
-                percentile(run.assign_ms, 99), run.failures);
+    std::printf(
+        "%-10s %6zu requests in %6.2f s: %7.0f req/s, %6.0f assignments/s | all p50 %6.2f ms p99 %6.2f ms"
+        " | assign p50 %6.2f ms p99 %6.2f ms | failures %ld\n",
+        store, all.size(), run.seconds, all.size() / run.seconds, run.assign_ms.size() / run.seconds,
+        percentile(all, 50), percentile(all, 99), percentile(run.assign_ms, 50),
+        percentile(run.assign_ms, 99), run.failures);
     std::fflush(stdout);
 }
 
-bool bench_store(const char* name, const std::string& store, const std::string& dir, int requests, int clients) {
-    backend_process::BackendProcess backend(
-        ORLUNE_BACKEND_BIN,
-        {"--listen", "127.0.0.1:0", "--config", dir + "/servers.json", "--db", store, "--threads",
-         std::to_string(clients + 8)},
-        dir + "/" + name);
+bool bench_store(const char* name, const std::string& store, const std::string& dir, int requests,
+                 int clients) {
+    backend_process::BackendProcess backend(ORLUNE_BACKEND_BIN,
+                                            {"--listen", "127.0.0.1:0", "--config", dir + "/servers.json",
+                                             "--db", store, "--threads", std::to_string(clients + 8)},
+                                            dir + "/" + name);
     if (!backend.start()) {
         std::fprintf(stderr, "%s: the backend did not start:\n%s", name, backend.errors().c_str());
         return false;

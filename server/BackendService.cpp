@@ -1,13 +1,12 @@
 #include "BackendService.h"
 
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace orlune_server {
@@ -139,7 +138,8 @@ void BackendService::install_routes() {
     s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         std::string latency = "-";
         if (t_request_start) {
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *t_request_start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - *t_request_start).count();
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.2fms", ms);
             latency = buf;
@@ -150,17 +150,25 @@ void BackendService::install_routes() {
     });
     // Answers that no handler wrote (no such path, unreadable request) still
     // carry a JSON error.
-    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        switch (res.status) {
-            case 404: reply_error(res, 404, "not found"); break;
-            case 413: reply_error(res, 400, "request body is too large"); break;
-            case 405: reply_error(res, 405, "method not allowed"); break;
-            default: reply_error(res, res.status, res.status < 500 ? "bad request" : "internal error"); break;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    s.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            switch (res.status) {
+                case 404:
+                    reply_error(res, 404, "not found");
+                    break;
+                case 413:
+                    reply_error(res, 400, "request body is too large");
+                    break;
+                case 405:
+                    reply_error(res, 405, "method not allowed");
+                    break;
+                default:
+                    reply_error(res, res.status, res.status < 500 ? "bad request" : "internal error");
+                    break;
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     s.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         try {
             if (ep) std::rethrow_exception(ep);

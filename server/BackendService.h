@@ -16,9 +16,9 @@ class Server;
 namespace orlune_server {
 
 struct ServiceOptions {
-    int threads = 64;               // one per open connection (keep-alive included)
-    size_t max_body_bytes = 4096;   // a larger body is refused with 400
-    int keep_alive_seconds = 2;     // an idle connection holds a thread this long
+    int threads = 64;              // one per open connection (keep-alive included)
+    size_t max_body_bytes = 4096;  // a larger body is refused with 400
+    int keep_alive_seconds = 2;    // an idle connection holds a thread this long
     // Receives the request log, one whole line at a time (default: standard error).
     std::function<void(const std::string&)> log;
 };

@@ -113,9 +113,7 @@ public:
         return r;
     }
 
-    std::string where() const {
-        return std::string(PQhost(conn_)) + ":" + PQport(conn_) + "/" + PQdb(conn_);
-    }
+    std::string where() const { return std::string(PQhost(conn_)) + ":" + PQport(conn_) + "/" + PQdb(conn_); }
 
 private:
     PGconn* conn_ = nullptr;
@@ -187,11 +185,13 @@ PostgresStore::PostgresStore(const std::string& url, size_t pool_size)
     description_ = "PostgreSQL " + conn->where();
     give_back(std::move(conn));
     try {
-        run([](Connection& c) {
-            c.exec(kSetupLock);
-            c.exec(kSchema);
-            return 0;
-        }, true);
+        run(
+            [](Connection& c) {
+                c.exec(kSetupLock);
+                c.exec(kSchema);
+                return 0;
+            },
+            true);
     } catch (const StoreError& e) {
         throw StoreError(std::string("cannot use PostgreSQL store: ") + e.what());
     }
@@ -200,20 +200,23 @@ PostgresStore::PostgresStore(const std::string& url, size_t pool_size)
 PostgresStore::~PostgresStore() = default;
 
 void PostgresStore::apply_config(const ServerConfig& config) {
-    run([&](Connection& c) {
-        c.exec(kSetupLock);
-        c.exec(kLockServers);
-        c.exec("UPDATE servers SET active = false");
-        long long position = 0;
-        for (const auto& s : config.servers) {
-            c.exec("INSERT INTO servers (server_id, api_key, capacity, position, active) "
-                   "VALUES ($1, $2, $3, $4, true) ON CONFLICT (server_id) DO UPDATE SET "
-                   "api_key = excluded.api_key, capacity = excluded.capacity, "
-                   "position = excluded.position, active = true",
-                   {s.server_id, s.api_key, std::to_string(s.capacity), std::to_string(position++)});
-        }
-        return 0;
-    }, true);
+    run(
+        [&](Connection& c) {
+            c.exec(kSetupLock);
+            c.exec(kLockServers);
+            c.exec("UPDATE servers SET active = false");
+            long long position = 0;
+            for (const auto& s : config.servers) {
+                c.exec(
+                    "INSERT INTO servers (server_id, api_key, capacity, position, active) "
+                    "VALUES ($1, $2, $3, $4, true) ON CONFLICT (server_id) DO UPDATE SET "
+                    "api_key = excluded.api_key, capacity = excluded.capacity, "
+                    "position = excluded.position, active = true",
+                    {s.server_id, s.api_key, std::to_string(s.capacity), std::to_string(position++)});
+            }
+            return 0;
+        },
+        true);
 }
 
 namespace {
@@ -229,22 +232,25 @@ std::optional<Assignment> PostgresStore::assign(const std::string& user_id) {
     for (int attempt = 1;; ++attempt) {
         if (auto existing = find(user_id)) return existing;
         try {
-            return run([&](Connection& c) -> std::optional<Assignment> {
-                auto candidates = c.exec(kCandidates);
-                const int n = PQntuples(candidates.get());
-                // First the servers nobody else is filling right now, so that
-                // assigners in parallel spread over the servers; then wait in turn.
-                for (const char* lock : {kTryLock, kLock}) {
-                    for (int i = 0; i < n; ++i) {
-                        const std::string id = PQgetvalue(candidates.get(), i, 0);
-                        if (PQntuples(c.exec(lock, {id}).get()) == 0) continue;
-                        if (PQntuples(c.exec(kHasRoom, {id}).get()) == 0) continue;
-                        c.exec("INSERT INTO assignments (user_id, server_id) VALUES ($1, $2)", {user_id, id});
-                        return Assignment{id, PQgetvalue(candidates.get(), i, 1)};
+            return run(
+                [&](Connection& c) -> std::optional<Assignment> {
+                    auto candidates = c.exec(kCandidates);
+                    const int n = PQntuples(candidates.get());
+                    // First the servers nobody else is filling right now, so that
+                    // assigners in parallel spread over the servers; then wait in turn.
+                    for (const char* lock : {kTryLock, kLock}) {
+                        for (int i = 0; i < n; ++i) {
+                            const std::string id = PQgetvalue(candidates.get(), i, 0);
+                            if (PQntuples(c.exec(lock, {id}).get()) == 0) continue;
+                            if (PQntuples(c.exec(kHasRoom, {id}).get()) == 0) continue;
+                            c.exec("INSERT INTO assignments (user_id, server_id) VALUES ($1, $2)",
+                                   {user_id, id});
+                            return Assignment{id, PQgetvalue(candidates.get(), i, 1)};
+                        }
                     }
-                }
-                return std::nullopt;
-            }, true);
+                    return std::nullopt;
+                },
+                true);
         } catch (const PgError& e) {
             // The same user was placed by another request meanwhile: answer with that.
             if (e.sqlstate != kUniqueViolation || attempt >= kAttempts) throw;
@@ -262,15 +268,17 @@ bool PostgresStore::release(const std::string& user_id) {
 }
 
 std::map<std::string, long long> PostgresStore::counts() {
-    return run([](Connection& c) {
-        auto r = c.exec(
-            "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
-            "FROM servers s");
-        std::map<std::string, long long> out;
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            out[PQgetvalue(r.get(), i, 0)] = std::stoll(PQgetvalue(r.get(), i, 1));
-        return out;
-    }, true);
+    return run(
+        [](Connection& c) {
+            auto r = c.exec(
+                "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
+                "FROM servers s");
+            std::map<std::string, long long> out;
+            for (int i = 0; i < PQntuples(r.get()); ++i)
+                out[PQgetvalue(r.get(), i, 0)] = std::stoll(PQgetvalue(r.get(), i, 1));
+            return out;
+        },
+        true);
 }
 
 std::optional<Assignment> PostgresStore::find(const std::string& user_id) {

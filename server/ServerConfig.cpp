@@ -2,10 +2,9 @@
 
 #include <cctype>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 namespace orlune_server {
 
@@ -61,8 +60,10 @@ ServerConfig parse_server_config(const std::string& text) {
 
         auto key = item.find("api_key");
         if (key == item.end() || !key->is_string() || !valid_key_name(key->get<std::string>()))
-            throw ConfigError(where + ": \"api_key\" must be a key name such as STABLE_DIFF_KEY_A "
-                                      "(upper-case letters, digits and _ after " + kKeyNamePrefix + ")");
+            throw ConfigError(where +
+                              ": \"api_key\" must be a key name such as STABLE_DIFF_KEY_A "
+                              "(upper-case letters, digits and _ after " +
+                              kKeyNamePrefix + ")");
         entry.api_key = key->get<std::string>();
         if (entry.api_key.size() > kMaxIdBytes) throw ConfigError(where + ": \"api_key\" is too long");
 

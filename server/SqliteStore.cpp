@@ -125,7 +125,8 @@ SqliteStore::SqliteStore(const std::string& path) : path_(path) {
 
 void SqliteStore::checkpoints() {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
@@ -290,7 +291,8 @@ std::map<std::string, long long> SqliteStore::counts() {
             "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
             "FROM servers s");
         int rc;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out[column_text(raw, 0)] = sqlite3_column_int64(raw, 1);
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+            out[column_text(raw, 0)] = sqlite3_column_int64(raw, 1);
         sqlite3_finalize(raw);
         if (rc != SQLITE_DONE) fail("counting users");
     });

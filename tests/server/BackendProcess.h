@@ -121,7 +121,8 @@ private:
     size_t listening_lines() const {
         const std::string text = read_file(stdout_path());
         size_t n = 0;
-        for (size_t p = text.find("listening on"); p != std::string::npos; p = text.find("listening on", p + 1))
+        for (size_t p = text.find("listening on"); p != std::string::npos;
+             p = text.find("listening on", p + 1))
             ++n;
         return n;
     }

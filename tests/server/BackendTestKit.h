@@ -7,9 +7,8 @@
 #include <httplib.h>
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "PgTestDb.h"
 #include "ServerConfig.h"
@@ -60,7 +59,9 @@ inline Answer post(httplib::Client& cli, const std::string& path, const std::str
     return a;
 }
 
-inline std::string user_body(const std::string& user_id) { return nlohmann::json{{"userId", user_id}}.dump(); }
+inline std::string user_body(const std::string& user_id) {
+    return nlohmann::json{{"userId", user_id}}.dump();
+}
 
 inline std::unique_ptr<httplib::Client> client(int port) {
     auto cli = std::make_unique<httplib::Client>("127.0.0.1", port);

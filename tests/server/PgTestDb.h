@@ -4,12 +4,11 @@
 // throwaway cluster that scripts/pg started, dropped again afterwards.
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 namespace pg_test {
 
@@ -18,8 +17,8 @@ inline std::string with_database(const std::string& base, const std::string& db)
     const auto scheme = base.find("://");
     const auto slash = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     const auto query = base.find('?');
-    std::string head = base.substr(0, slash == std::string::npos ? (query == std::string::npos ? base.size() : query)
-                                                                 : slash);
+    std::string head = base.substr(
+        0, slash == std::string::npos ? (query == std::string::npos ? base.size() : query) : slash);
     std::string tail = query == std::string::npos ? "" : base.substr(query);
     return head + "/" + db + tail;
 }

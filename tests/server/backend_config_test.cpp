@@ -33,7 +33,8 @@ TEST(BackendConfig, RefusesEveryFaultWithItsReason) {
         {R"({"servers": [7]})", "servers[0] is not an object"},
         {R"({"servers": [{"api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})", "server_id"},
         {R"({"servers": [{"server_id": "", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})", "server_id"},
-        {R"({"servers": [{"server_id": "a b", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})", "printable"},
+        {R"({"servers": [{"server_id": "a b", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})",
+         "printable"},
         {R"({"servers": [{"server_id": "a", "api_key": "OPENAI_KEY", "capacity": 1}]})", "api_key"},
         {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_", "capacity": 1}]})", "api_key"},
         {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_a;rm", "capacity": 1}]})", "api_key"},
@@ -43,14 +44,16 @@ TEST(BackendConfig, RefusesEveryFaultWithItsReason) {
         {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1.5}]})", "capacity"},
         {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": "9"}]})", "capacity"},
         {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1},
-                         {"server_id": "a", "api_key": "STABLE_DIFF_KEY_B", "capacity": 1}]})", "appears twice"},
+                         {"server_id": "a", "api_key": "STABLE_DIFF_KEY_B", "capacity": 1}]})",
+         "appears twice"},
     };
     for (const auto& c : cases) {
         try {
             parse_server_config(c.text);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const ConfigError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.text << " -> " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+                << c.text << " -> " << e.what();
         }
     }
 }
@@ -68,8 +71,8 @@ TEST(BackendConfig, LoadNamesTheFile) {
 }
 
 TEST(BackendCommandLine, ReadsEveryOption) {
-    auto cl = parse_command_line({"--listen", "0.0.0.0:9000", "--config", "s.json", "--db",
-                                  "postgresql://u@h/db", "--threads", "8"});
+    auto cl = parse_command_line(
+        {"--listen", "0.0.0.0:9000", "--config", "s.json", "--db", "postgresql://u@h/db", "--threads", "8"});
     EXPECT_EQ(cl.host, "0.0.0.0");
     EXPECT_EQ(cl.port, 9000);
     EXPECT_EQ(cl.config_path, "s.json");
@@ -96,7 +99,8 @@ TEST(BackendCommandLine, RefusesBadArguments) {
         {"--config", "c", "--db", ""},
         {"--config", "c", "--verbose"},
     };
-    for (const auto& args : cases) EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
+    for (const auto& args : cases)
+        EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
 }
 
 TEST(BackendRequestBody, AcceptsAUserIdAndRefusesEverythingElse) {

@@ -40,7 +40,8 @@ int exit_code(std::optional<int> status) {
 
 TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
     testing_support::TempDir dir;
-    dir.write("good.json", R"({"servers": [{"server_id": "s", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})");
+    dir.write("good.json",
+              R"({"servers": [{"server_id": "s", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})");
     dir.write("bad-key.json", R"({"servers": [{"server_id": "s", "api_key": "OPENAI_KEY", "capacity": 1}]})");
     dir.write("not-json.json", "servers: s");
     std::filesystem::create_directory(dir.file("a-directory"));
@@ -77,7 +78,8 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
 
 TEST(BackendProcess, SigtermFinishesAndLogsOneLinePerRequestWithoutBodies) {
     testing_support::TempDir dir;
-    dir.write("s.json", R"({"servers": [{"server_id": "s", "api_key": "STABLE_DIFF_KEY_A", "capacity": 5}]})");
+    dir.write("s.json",
+              R"({"servers": [{"server_id": "s", "api_key": "STABLE_DIFF_KEY_A", "capacity": 5}]})");
     for (int sig : {SIGTERM, SIGINT}) {
         auto p = backend(dir, dir.file("s.json"), dir.file("s.db"), "sig" + std::to_string(sig));
         ASSERT_TRUE(p->start()) << p->errors();
@@ -100,7 +102,8 @@ TEST(BackendProcess, SigtermFinishesAndLogsOneLinePerRequestWithoutBodies) {
 // {"userId"} and a 5-second time-out, through its own HTTP client.
 TEST(BackendProcess, TheApplicationsClientGetsAKeyNameAndLeaves) {
     testing_support::TempDir dir;
-    dir.write("s.json", R"({"servers": [{"server_id": "srv-1", "api_key": "STABLE_DIFF_KEY_A", "capacity": 5}]})");
+    dir.write("s.json",
+              R"({"servers": [{"server_id": "srv-1", "api_key": "STABLE_DIFF_KEY_A", "capacity": 5}]})");
     auto p = backend(dir, dir.file("s.json"), dir.file("s.db"), "app");
     ASSERT_TRUE(p->start()) << p->errors();
     testing_support::EnvGuard env;
@@ -116,8 +119,8 @@ TEST(BackendProcess, TheApplicationsClientGetsAKeyNameAndLeaves) {
     EXPECT_EQ(json["server_id"], "srv-1");
     EXPECT_EQ(json["api_key"], "STABLE_DIFF_KEY_A");
 
-    auto left = HttpClient::send_json("POST", settings::get(settings::kLeaveUrl) + "/decrementServerUser", body,
-                                      settings::timeout_ms::kBackend);
+    auto left = HttpClient::send_json("POST", settings::get(settings::kLeaveUrl) + "/decrementServerUser",
+                                      body, settings::timeout_ms::kBackend);
     ASSERT_TRUE(left.ok()) << left.error().describe();
     EXPECT_EQ(left.value().status, 200);
     EXPECT_EQ(nlohmann::json::parse(left.value().body)["released"], true);
@@ -143,7 +146,8 @@ TEST_P(BackendProcessStores, KillNineLosesNoAcknowledgedChange) {
     constexpr int kOld = 40;
     {
         auto cli = client(p->port());
-        for (int i = 0; i < kOld; ++i) ASSERT_EQ(post(*cli, "/assignServer", user_body("old" + std::to_string(i))).status, 200);
+        for (int i = 0; i < kOld; ++i)
+            ASSERT_EQ(post(*cli, "/assignServer", user_body("old" + std::to_string(i))).status, 200);
     }
 
     std::mutex mutex;
@@ -237,8 +241,8 @@ TEST_P(BackendProcessStores, ConfigEditRaisesCapacityAndRetiresAServer) {
     EXPECT_EQ(store->counts(), (std::map<std::string, long long>{{"srv-1", 3}, {"srv-2", 0}, {"srv-3", 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BackendProcessStores, testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, BackendProcessStores,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgres), kind_name);
 
 // Two backend processes on one PostgreSQL database, many clients on each,
 // racing for the last few places.
@@ -263,7 +267,8 @@ TEST(BackendProcessPostgres, TwoProcessesNeverOverfill) {
             threads.emplace_back([&, i] {
                 auto cli = client((i % 2 ? one : two)->port());
                 while (!go) std::this_thread::yield();
-                auto a = post(*cli, "/assignServer", user_body("r" + std::to_string(round) + "-" + std::to_string(i)));
+                auto a = post(*cli, "/assignServer",
+                              user_body("r" + std::to_string(round) + "-" + std::to_string(i)));
                 (a.status == 200 ? placed : a.status == 503 ? refused : other)++;
             });
         go = true;
@@ -276,7 +281,10 @@ TEST(BackendProcessPostgres, TwoProcessesNeverOverfill) {
         // Empty the servers for the next round, through both processes.
         for (int i = 0; i < 60; ++i) {
             auto cli = client((i % 2 ? two : one)->port());
-            EXPECT_EQ(post(*cli, "/decrementServerUser", user_body("r" + std::to_string(round) + "-" + std::to_string(i))).status, 200);
+            EXPECT_EQ(post(*cli, "/decrementServerUser",
+                           user_body("r" + std::to_string(round) + "-" + std::to_string(i)))
+                          .status,
+                      200);
         }
         EXPECT_EQ(store->counts(), (std::map<std::string, long long>{{"a", 0}, {"b", 0}}));
     }

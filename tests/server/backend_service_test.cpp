@@ -62,7 +62,8 @@ TEST_P(BackendServiceTest, AssignsTheLeastLoadedServerAndTheSameOneAgain) {
         auto a = assign("user-" + std::to_string(i));
         ASSERT_EQ(a.status, 200) << i;
         EXPECT_EQ(a.body["server_id"], expected[i]) << i;
-        EXPECT_EQ(a.body["api_key"], std::string(expected[i]) == "srv-1" ? "STABLE_DIFF_KEY_A" : "STABLE_DIFF_KEY_B");
+        EXPECT_EQ(a.body["api_key"],
+                  std::string(expected[i]) == "srv-1" ? "STABLE_DIFF_KEY_A" : "STABLE_DIFF_KEY_B");
     }
     auto again = assign("user-1");
     ASSERT_EQ(again.status, 200);
@@ -115,7 +116,8 @@ TEST_P(BackendServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
         for (const auto& body : bodies) {
             auto a = post(*cli_, path, body);
             EXPECT_EQ(a.status, 400) << path << " " << body.substr(0, 40);
-            EXPECT_TRUE(a.body.is_object() && a.body["error"].is_string()) << path << " " << body.substr(0, 40);
+            EXPECT_TRUE(a.body.is_object() && a.body["error"].is_string())
+                << path << " " << body.substr(0, 40);
         }
     }
     EXPECT_EQ(store_->counts(), (std::map<std::string, long long>{{"srv-1", 1}, {"srv-2", 0}}));
@@ -130,10 +132,14 @@ TEST_P(BackendServiceTest, WrongMethodsAndPathsGetJsonErrors) {
         const char* path;
         int status;
     } cases[] = {
-        {"GET", "/assignServer", 405},     {"PUT", "/assignServer", 405},
-        {"DELETE", "/decrementServerUser", 405}, {"GET", "/decrementServerUser", 405},
-        {"POST", "/healthz", 405},         {"POST", "/assign", 404},
-        {"GET", "/", 404},                 {"POST", "/assignServer/extra", 404},
+        {"GET", "/assignServer", 405},
+        {"PUT", "/assignServer", 405},
+        {"DELETE", "/decrementServerUser", 405},
+        {"GET", "/decrementServerUser", 405},
+        {"POST", "/healthz", 405},
+        {"POST", "/assign", 404},
+        {"GET", "/", 404},
+        {"POST", "/assignServer/extra", 404},
     };
     for (const auto& c : cases) {
         httplib::Request req;
@@ -145,7 +151,8 @@ TEST_P(BackendServiceTest, WrongMethodsAndPathsGetJsonErrors) {
         ASSERT_TRUE(res) << c.method << " " << c.path;
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
         auto body = nlohmann::json::parse(res->body, nullptr, false);
-        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.method << " " << c.path << " " << res->body;
+        EXPECT_TRUE(body.is_object() && body["error"].is_string())
+            << c.method << " " << c.path << " " << res->body;
     }
     auto health = cli_->Get("/healthz");
     ASSERT_TRUE(health);
