@@ -53,6 +53,13 @@ std::string loggable(const std::string& text) {
     return out;
 }
 
+// A store's message on one line.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return text;
+}
+
 std::string utc_now() {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -173,7 +180,7 @@ void BackendService::install_routes() {
         try {
             if (ep) std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-            log_line(utc_now() + " internal error: " + e.what());
+            log_line(utc_now() + " internal error: " + one_line(e.what()));
         } catch (...) {
         }
         reply_error(res, 500, "internal error");
@@ -185,7 +192,7 @@ void BackendService::install_routes() {
         try {
             then(*parsed.user_id);
         } catch (const StoreError& e) {
-            log_line(utc_now() + " store error: " + e.what());
+            log_line(utc_now() + " store error: " + one_line(e.what()));
             reply_error(res, 503, "the assignment store is unavailable");
         }
     };

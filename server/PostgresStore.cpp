@@ -108,7 +108,11 @@ public:
         const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-            throw PgError(trim_message(PQerrorMessage(conn_)), state ? state : "");
+            // The primary message only: the detail lines may quote the values.
+            const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+            std::string message = primary ? primary : PQerrorMessage(conn_);
+            message = trim_message(message.substr(0, message.find('\n')));
+            throw PgError(message, state ? state : "");
         }
         return r;
     }

@@ -63,16 +63,20 @@ int main(int argc, char** argv) {
     if (!service.bind(cl.host, cl.port))
         return fail("cannot listen on " + cl.host + ":" + std::to_string(cl.port));
 
-    std::thread([&service, stop_signals] {
+    std::thread stopper([&service, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         service.stop();
-    }).detach();
+    });
 
     std::printf("orlune-backend listening on %s:%d (%s, %zu servers)\n", cl.host.c_str(), service.port(),
                 store->describe().c_str(), config.servers.size());
     std::fflush(stdout);
-    if (!service.run()) return fail("the listening socket failed");
+    const bool served = service.run();
+    // Wake the waiting thread if no signal did, so it ends before the service does.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    if (!served) return fail("the listening socket failed");
     std::printf("orlune-backend stopped\n");
     std::fflush(stdout);
     return 0;
