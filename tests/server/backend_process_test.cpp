@@ -199,9 +199,11 @@ TEST_P(BackendProcessStores, KillNineLosesNoAcknowledgedChange) {
     for (const auto& user : released) EXPECT_FALSE(store->find(user)) << user << " was released but is back";
     long long total = 0;
     for (const auto& [server, n] : store->counts()) total += n;
-    // Only requests that were cut off unanswered may have landed as well.
-    EXPECT_GE(total, static_cast<long long>(acknowledged.size() + kOld - released.size()));
-    EXPECT_LE(total, static_cast<long long>(acknowledged.size() + kOld - released.size() + 8));
+    // Besides, only the one request per client that was cut off unanswered may
+    // have landed (an assignment or a release).
+    const long long answered = static_cast<long long>(acknowledged.size() + kOld - released.size());
+    EXPECT_GE(total, answered - 8);
+    EXPECT_LE(total, answered + 8);
     auto cli = client(again->port());
     auto health = cli->Get("/healthz");
     ASSERT_TRUE(health);
