@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orlune_server {
+
+// The embedded store: one SQLite file in WAL mode. Writers in this process take
+// turns on one connection; other processes on the same file wait for the lock
+// (busy_timeout). Each request is one BEGIN IMMEDIATE transaction, committed
+// with a full sync before the answer goes out.
+class SqliteStore : public Store {
+public:
+    explicit SqliteStore(const std::string& path);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    void apply_config(const ServerConfig& config) override;
+    std::optional<Assignment> assign(const std::string& user_id) override;
+    bool release(const std::string& user_id) override;
+    std::map<std::string, long long> counts() override;
+    std::optional<Assignment> find(const std::string& user_id) override;
+    bool healthy() override;
+    std::string describe() const override;
+
+private:
+    class Statement;
+    class Transaction;
+    struct Job {
+        std::function<void()> work;  // runs on the store's thread, inside a transaction
+        std::promise<void> done;     // kept until that transaction has committed
+    };
+
+    // Runs `work` in the next transaction and waits until it is committed.
+    void submit(std::function<void()> work);
+    void worker();
+    void checkpoints();
+    void run_batch(std::deque<Job>& batch);
+    void close();
+
+    void exec(const char* sql);
+    sqlite3_stmt* prepare(const char* sql);
+    [[noreturn]] void fail(const std::string& what);
+    std::optional<Assignment> find_locked(const std::string& user_id);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable checkpoint_due_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread checkpointer_;
+    sqlite3_stmt* find_stmt_ = nullptr;
+    sqlite3_stmt* choose_stmt_ = nullptr;
+    sqlite3_stmt* insert_stmt_ = nullptr;
+    sqlite3_stmt* delete_stmt_ = nullptr;
+};
+
+}  // namespace orlune_server

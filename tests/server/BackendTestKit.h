@@ -1,0 +1,77 @@
+#pragma once
+
+// Shared pieces of the backend's tests: a store location of either kind, the
+// config file, and small JSON requests.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "PgTestDb.h"
+#include "ServerConfig.h"
+#include "Store.h"
+#include "TestSupport.h"
+
+namespace backend_kit {
+
+enum class StoreKind { Sqlite, Postgres };
+
+inline std::string kind_name(const testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// A fresh, empty store: a file in a temporary directory, or a new database on
+// the test cluster. Call open() from SetUp: a missing cluster skips or fails.
+class StoreLocation {
+public:
+    explicit StoreLocation(StoreKind kind) : kind_(kind) {}
+    std::string location;
+
+    // Use as ASSERT_NO_FATAL_FAILURE(loc.prepare()) then `if (IsSkipped()) return;`
+    void prepare(const testing_support::TempDir& dir) {
+        if (kind_ == StoreKind::Sqlite) {
+            location = dir.file("assignments.db");
+            return;
+        }
+        std::string base;
+        ORLUNE_PEER_OR_SKIP(base, "ORLUNE_TEST_PG_URL");
+        db_ = std::make_unique<pg_test::Database>(base);
+        location = db_->url();
+    }
+
+private:
+    StoreKind kind_;
+    std::unique_ptr<pg_test::Database> db_;
+};
+
+struct Answer {
+    int status = 0;  // 0: no answer
+    nlohmann::json body;
+};
+
+inline Answer post(httplib::Client& cli, const std::string& path, const std::string& body) {
+    auto res = cli.Post(path.c_str(), body, "application/json");
+    if (!res) return {};
+    Answer a{res->status, nlohmann::json::parse(res->body, nullptr, false)};
+    return a;
+}
+
+inline std::string user_body(const std::string& user_id) {
+    return nlohmann::json{{"userId", user_id}}.dump();
+}
+
+inline std::unique_ptr<httplib::Client> client(int port) {
+    auto cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+    cli->set_connection_timeout(5, 0);
+    cli->set_read_timeout(15, 0);
+    return cli;
+}
+
+inline orlune_server::ServerConfig config_of(const std::string& json_text) {
+    return orlune_server::parse_server_config(json_text);
+}
+
+}  // namespace backend_kit

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "BackendService.h"
+#include "CommandLine.h"
+#include "ServerConfig.h"
+#include "TestSupport.h"
+
+using namespace orlune_server;
+
+TEST(BackendConfig, ReadsServersInFileOrder) {
+    auto c = parse_server_config(R"({"servers": [
+        {"server_id": "srv-2", "api_key": "STABLE_DIFF_KEY_B", "capacity": 0},
+        {"server_id": "srv-1", "api_key": "STABLE_DIFF_KEY_A1", "capacity": 50, "note": "ignored"}]})");
+    ASSERT_EQ(c.servers.size(), 2u);
+    EXPECT_EQ(c.servers[0].server_id, "srv-2");
+    EXPECT_EQ(c.servers[0].capacity, 0);
+    EXPECT_EQ(c.servers[1].api_key, "STABLE_DIFF_KEY_A1");
+    EXPECT_EQ(c.servers[1].capacity, 50);
+}
+
+TEST(BackendConfig, RefusesEveryFaultWithItsReason) {
+    struct Case {
+        const char* text;
+        const char* reason;  // a part of the message
+    } cases[] = {
+        {"", "not valid JSON"},
+        {"{\"servers\": [", "not valid JSON"},
+        {"[]", "\"servers\" list"},
+        {R"({"servers": {}})", "\"servers\" list"},
+        {R"({"servers": []})", "lists no server"},
+        {R"({"servers": [7]})", "servers[0] is not an object"},
+        {R"({"servers": [{"api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})", "server_id"},
+        {R"({"servers": [{"server_id": "", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})", "server_id"},
+        {R"({"servers": [{"server_id": "a b", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1}]})",
+         "printable"},
+        {R"({"servers": [{"server_id": "a", "api_key": "OPENAI_KEY", "capacity": 1}]})", "api_key"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_", "capacity": 1}]})", "api_key"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_a;rm", "capacity": 1}]})", "api_key"},
+        {R"({"servers": [{"server_id": "a", "api_key": 5, "capacity": 1}]})", "api_key"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A"}]})", "capacity"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": -1}]})", "capacity"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1.5}]})", "capacity"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": "9"}]})", "capacity"},
+        {R"({"servers": [{"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 1},
+                         {"server_id": "a", "api_key": "STABLE_DIFF_KEY_B", "capacity": 1}]})",
+         "appears twice"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_server_config(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+                << c.text << " -> " << e.what();
+        }
+    }
+}
+
+TEST(BackendConfig, LoadNamesTheFile) {
+    testing_support::TempDir dir;
+    EXPECT_THROW(load_server_config(dir.file("missing.json")), ConfigError);
+    dir.write("bad.json", "{");
+    try {
+        load_server_config(dir.file("bad.json"));
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.file("bad.json")), std::string::npos);
+    }
+}
+
+TEST(BackendCommandLine, ReadsEveryOption) {
+    auto cl = parse_command_line(
+        {"--listen", "0.0.0.0:9000", "--config", "s.json", "--db", "postgresql://u@h/db", "--threads", "8"});
+    EXPECT_EQ(cl.host, "0.0.0.0");
+    EXPECT_EQ(cl.port, 9000);
+    EXPECT_EQ(cl.config_path, "s.json");
+    EXPECT_EQ(cl.store, "postgresql://u@h/db");
+    EXPECT_EQ(cl.threads, 8);
+
+    auto defaults = parse_command_line({"--config", "s.json"});
+    EXPECT_EQ(defaults.host, "127.0.0.1");  // loopback unless told otherwise
+    EXPECT_EQ(defaults.port, 8080);
+    EXPECT_EQ(defaults.store, "orlune-backend.db");
+
+    EXPECT_EQ(parse_command_line({"--listen", "[::1]:0", "--config", "c"}).host, "::1");
+}
+
+TEST(BackendCommandLine, RefusesBadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--config"},
+        {"--config", "c", "--listen", "9000"},
+        {"--config", "c", "--listen", ":9000"},
+        {"--config", "c", "--listen", "127.0.0.1:70000"},
+        {"--config", "c", "--listen", "127.0.0.1:x"},
+        {"--config", "c", "--threads", "0"},
+        {"--config", "c", "--db", ""},
+        {"--config", "c", "--verbose"},
+    };
+    for (const auto& args : cases)
+        EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
+}
+
+TEST(BackendRequestBody, AcceptsAUserIdAndRefusesEverythingElse) {
+    auto ok = parse_user_id_request(R"({"userId": "Xk9fQ2", "extra": [1, 2]})", 4096);
+    ASSERT_TRUE(ok.user_id);
+    EXPECT_EQ(*ok.user_id, "Xk9fQ2");
+    EXPECT_EQ(*parse_user_id_request(R"({"userId": "Zoë ✨"})", 4096).user_id, "Zoë ✨");
+    EXPECT_TRUE(parse_user_id_request("{\"userId\": \"" + std::string(256, 'a') + "\"}", 4096).user_id);
+
+    struct Case {
+        std::string body;
+        const char* error;
+    } cases[] = {
+        {"", "request body is not valid JSON"},
+        {"userId=abc", "request body is not valid JSON"},
+        {"{\"userId\": \"abc\"", "request body is not valid JSON"},
+        {"{\"userId\": \"\xff\"}", "request body is not valid JSON"},
+        {std::string(20, '[') + std::string(20, ']'), "request body is not valid JSON"},
+        {"[\"abc\"]", "request body must be a JSON object"},
+        {"\"abc\"", "request body must be a JSON object"},
+        {"{}", "userId is missing"},
+        {R"({"userid": "abc"})", "userId is missing"},
+        {R"({"userId": null})", "userId must be a text"},
+        {R"({"userId": 42})", "userId must be a text"},
+        {R"({"userId": ["abc"]})", "userId must be a text"},
+        {R"({"userId": ""})", "userId must not be empty"},
+        {"{\"userId\": \"" + std::string(257, 'a') + "\"}", "userId is longer than 256 bytes"},
+        {R"({"userId": "a\u0000b"})", "userId must not contain control characters"},
+        {R"({"userId": "a\nb"})", "userId must not contain control characters"},
+        {"{\"userId\": \"a\", \"pad\": \"" + std::string(5000, 'x') + "\"}", "request body is too large"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_user_id_request(c.body, 4096);
+        EXPECT_FALSE(r.user_id) << c.body.substr(0, 60);
+        EXPECT_EQ(r.error, c.error) << c.body.substr(0, 60);
+    }
+}
