@@ -67,6 +67,18 @@ FUZZ_TARGET(database_encoding) {
 
     const FirebaseDatabase::Path path = {std::string(fuzz::field(in, 0)), std::string(fuzz::field(in, 1))};
     const bool keys_ok = !FirebaseDatabase::key_problem(path[0]) && !FirebaseDatabase::key_problem(path[1]);
+    // The JSON writer's own strict UTF-8 check is the oracle: a key taken
+    // must stay writable in every later answer that holds it.
+    for (const auto& key : path) {
+        if (FirebaseDatabase::key_problem(key)) continue;
+        bool writable = true;
+        try {
+            (void)nlohmann::json(key).dump();
+        } catch (const nlohmann::json::exception&) {
+            writable = false;
+        }
+        FUZZ_CHECK(writable, "a key taken is not valid UTF-8");
+    }
     auto url = db->url_for(path, "");
     FUZZ_CHECK(url.ok() == keys_ok, "a refused key reaches a URL, or a good one does not");
     if (url.ok()) {
