@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include "app/Core/Utf8.h"
+
 namespace devstack {
 namespace {
 
@@ -12,37 +14,15 @@ using nlohmann::json;
 
 std::string error_json(const std::string& message) { return json{{"error", message}}.dump(); }
 
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra;
-        if (c < 0x80)
-            extra = 0;
-        else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
-            extra = 1;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2;
-        else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// A key the database takes. Keys that are not UTF-8 are refused too: stored,
-// they would make every later answer that holds them unwritable as JSON.
+// A key the database takes. Keys that are not UTF-8 (the client's strict
+// check) are refused too: stored, they would make every later answer that
+// holds them unwritable as JSON.
 bool valid_key(const std::string& key) {
     if (key.empty()) return false;
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']')
             return false;
-    return valid_utf8(key);
+    return utf8::valid(key);
 }
 
 // Splits a "/"-separated path; empty parts (doubled or edge slashes) vanish.

@@ -4,6 +4,7 @@
 
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -110,7 +111,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
     const HttpResponse& resp = r.value();
 
     // The body is read before the status: any answer that is not JSON is reported as such.
-    const json answer = json::parse(resp.body, nullptr, false);
+    const json answer = answer::parse(resp.body);
     if (answer.is_discarded()) {
         out::console("❌ Server responded with non-JSON content:");
         out::console(resp.body);

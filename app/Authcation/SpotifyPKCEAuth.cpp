@@ -28,6 +28,7 @@
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
 
@@ -313,8 +314,10 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
         nlohmann::json token = exchange_code(code);
         const auto it = token.find("access_token");
         if (it != token.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            if (const auto e = token.find("expires_in"); e != token.end() && e->is_number_integer())
-                token["expires_at"] = static_cast<long long>(std::time(nullptr)) + e->get<long long>();
+            // Only a lifetime in range becomes a time; anything else would overflow it.
+            if (const auto e = token.find("expires_in"); e != token.end())
+                if (const auto seconds = answer::integer_in(*e, 0, answer::kMaxLifetimeSeconds))
+                    token["expires_at"] = static_cast<long long>(std::time(nullptr)) + *seconds;
             write_cache(token);
             record = std::move(token);
         }
@@ -442,7 +445,7 @@ nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
     auto r = HttpClient::perform(req);
     if (!r.ok()) throw SpotifyAuthError("the Spotify code exchange failed: " + r.error().describe());
     const HttpResponse& resp = r.value();
-    const auto body = nlohmann::json::parse(resp.body, nullptr, false);
+    const auto body = answer::parse(resp.body);
     if (resp.status != 200) {
         std::string why = "HTTP " + std::to_string(resp.status);
         if (body.is_object()) {
@@ -467,7 +470,7 @@ std::optional<nlohmann::json> SpotifyPKCEAuth::read_cache() const {
         text.append(buf, static_cast<size_t>(in.gcount()));
         if (text.size() > settings::kSpotifyAccountsMaxBytes) return std::nullopt;
     }
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = answer::parse(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,23 @@ inline constexpr long kSpotifyBrowserStep = 5 * 60'000;
 inline constexpr long kSpotifyTokenExchange = 15'000;
 }  // namespace timeout_ms
 
-inline constexpr size_t kImageDownloadMaxBytes = 50u * 1024u * 1024u;
-inline constexpr size_t kSpotifyAccountsMaxBytes = 1024u * 1024u;
+// The largest answer each service may send; a larger one fails that request.
+namespace max_body_bytes {
+inline constexpr size_t kKiB = 1024u;
+inline constexpr size_t kMiB = 1024u * kKiB;
+inline constexpr size_t kSpotify = 1 * kMiB;          // Web API and accounts
+inline constexpr size_t kTextToImage = 1 * kMiB;
+inline constexpr size_t kIdentityToolkit = 1 * kMiB;
+inline constexpr size_t kBackend = 1 * kMiB;
+inline constexpr size_t kTokenExchange = 64 * kKiB;   // service account and Secure Token
+inline constexpr size_t kChat = 4 * kMiB;
+inline constexpr size_t kDatabase = 64 * kMiB;        // the users read grows with the user count
+inline constexpr size_t kImageDownload = 50 * kMiB;
+// A request that names no cap of its own.
+inline constexpr size_t kDefault = 1 * kMiB;
+}  // namespace max_body_bytes
+
+inline constexpr size_t kImageDownloadMaxBytes = max_body_bytes::kImageDownload;
+inline constexpr size_t kSpotifyAccountsMaxBytes = max_body_bytes::kSpotify;
 
 }  // namespace settings

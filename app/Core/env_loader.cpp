@@ -63,10 +63,9 @@ std::string expand(const std::string& v, const std::map<std::string, std::string
     return r;
 }
 
-struct Entry {
-    std::string key;
-    std::string value;
-};
+using Entry = EnvEntry;
+
+}  // namespace
 
 // Dotenv syntax: comments, blank lines, an optional "export " prefix, single
 // quotes (literal), double quotes (escapes, may span lines), inline comments
@@ -158,6 +157,8 @@ std::vector<Entry> parse_env_text(const std::string& text, const std::string& pa
     }
     return entries;
 }
+
+namespace {
 
 std::string exe_dir() {
     std::error_code ec;

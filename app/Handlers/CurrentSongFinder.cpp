@@ -32,15 +32,24 @@ std::string text_member(const json& parent, const char* key, const std::string& 
 
 // Milliseconds to whole seconds, rounded down.
 long long whole_seconds(const json& parent, const char* key, const std::string& where) {
+    // Far beyond any track; also keeps every later sum of such values from overflowing.
+    constexpr long long kMaxMs = 9'000'000'000'000'000LL;
     const json& v = member(parent, key, where);
-    if (v.is_number_unsigned() || v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+        const auto ms = v.get<unsigned long long>();
+        if (ms > static_cast<unsigned long long>(kMaxMs))
+            throw AnswerError("field '" + where + "/" + key + "' is out of range");
+        return static_cast<long long>(ms) / 1000;
+    }
+    if (v.is_number_integer()) {
         const long long ms = v.get<long long>();
         if (ms < 0) throw AnswerError("field '" + where + "/" + key + "' is negative");
+        if (ms > kMaxMs) throw AnswerError("field '" + where + "/" + key + "' is out of range");
         return ms / 1000;
     }
     if (v.is_number_float()) {
         const double ms = v.get<double>();
-        if (!std::isfinite(ms) || ms < 0 || ms > 9.0e15)
+        if (!std::isfinite(ms) || ms < 0 || ms > static_cast<double>(kMaxMs))
             throw AnswerError("field '" + where + "/" + key + "' is out of range");
         return static_cast<long long>(std::floor(ms / 1000.0));
     }

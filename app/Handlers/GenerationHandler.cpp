@@ -9,6 +9,7 @@
 
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -48,14 +49,6 @@ GenerationHandler::GenerationHandler(const std::string& api_key)
       request_negative_prompt(kBaseNegativePrompt) {}
 
 void GenerationHandler::set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
-
-std::string GenerationHandler::scrub(std::string text) const {
-    if (!stable_diff_key || stable_diff_key->empty()) return text;
-    const std::string& key = *stable_diff_key;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-        text.replace(at, key.size(), "***");
-    return text;
-}
 
 std::string GenerationHandler::request_body(const std::string& prompt, const std::string& model_id) const {
     json body;
@@ -231,45 +224,28 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
     if (prompt == "---") return std::nullopt;  // a separator, not a prompt
 
     const std::string body = request_body(prompt, model_id);
+    const std::vector<std::string> secrets = {stable_diff_key.value_or("")};
     for (int n = 1; n <= attempts; ++n) {
         std::string error;
-        auto result = HttpClient::send_json("POST", url, body, settings::timeout_ms::kTextToImage);
+        auto result = HttpClient::send_json("POST", url, body, settings::timeout_ms::kTextToImage, {},
+                                            settings::max_body_bytes::kTextToImage);
         if (!result.ok()) {
-            error = result.error().describe();
+            error = answer::scrub(result.error().describe(), secrets);
         } else {
-            const HttpResponse& response = result.value();
-            const json answer = json::parse(response.body, nullptr, false);
-            const bool has_output = answer.is_object() && answer.contains("output");
-            if (response.status < 200 || response.status >= 300) {
-                error = "HTTP " + std::to_string(response.status);
-                if (const std::string m = service_message(answer); !m.empty()) error += ": " + m;
-            } else if (answer.is_discarded()) {
-                error = "the answer is not JSON";
-            } else if (!answer.is_object()) {
-                error = "the answer is not a JSON object";
-            } else if (has_output && (answer["output"].is_null() ||
-                                      (answer["output"].is_array() && answer["output"].empty()))) {
-                error = "the answer holds no image";
-                if (answer.contains("status") && answer["status"].is_string())
-                    error += " (status " + answer["status"].get<std::string>() + ")";
-            } else if (has_output && !answer["output"].is_array()) {
-                error = "the answer's output is not a list";
+            const ImageAnswer a = read_answer(result.value().status, result.value().body, secrets);
+            if (a.error) {
+                error = *a.error;
             } else {
-                std::optional<std::string> address;
-                if (has_output && answer["output"][0].is_string())
-                    address = answer["output"][0].get<std::string>();
-                const std::string text = scrub(answer.dump(-1, ' ', false, json::error_handler_t::replace));
-                out::info("[GENERATE_IMAGE] API Response: " + text);
-                out::info("[GENERATE_IMAGE] Extracted image URL: " + address.value_or(kNone));
-                if (address && !address->empty()) return address;
+                out::info("[GENERATE_IMAGE] API Response: " + a.log_text);
+                out::info("[GENERATE_IMAGE] Extracted image URL: " + a.address.value_or(kNone));
+                if (a.address && !a.address->empty()) return a.address;
                 out::error("No image URL found in response. Attempt " + std::to_string(n) +
                            ". Full response:");
-                out::console(text);
+                out::console(a.log_text);
                 continue;  // an answer without an address is retried at once
             }
         }
-        out::console("Error generating image on attempt " + std::to_string(n) + ": " + scrub(error) + ": " +
-                     prompt);
+        out::console("Error generating image on attempt " + std::to_string(n) + ": " + error + ": " + prompt);
         const std::chrono::milliseconds wait(1000LL << std::min(n - 1, 20));
         if (sleeper_)
             sleeper_(wait);
@@ -277,4 +253,34 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
             std::this_thread::sleep_for(wait);
     }
     return std::nullopt;
+}
+
+GenerationHandler::ImageAnswer GenerationHandler::read_answer(long status, const std::string& body,
+                                                              const std::vector<std::string>& secrets) {
+    ImageAnswer a;
+    const json reply = answer::parse<json>(body);
+    const bool has_output = reply.is_object() && reply.contains("output");
+    std::string error;
+    if (status < 200 || status >= 300) {
+        error = "HTTP " + std::to_string(status);
+        if (const std::string m = service_message(reply); !m.empty()) error += ": " + answer::for_log(m);
+    } else if (reply.is_discarded()) {
+        error = "the answer is not JSON";
+    } else if (!reply.is_object()) {
+        error = "the answer is not a JSON object";
+    } else if (has_output && (reply["output"].is_null() ||
+                              (reply["output"].is_array() && reply["output"].empty()))) {
+        error = "the answer holds no image";
+        if (reply.contains("status") && reply["status"].is_string())
+            error += " (status " + answer::for_log(reply["status"].get<std::string>(), {}, 200) + ")";
+    } else if (has_output && !reply["output"].is_array()) {
+        error = "the answer's output is not a list";
+    } else {
+        if (has_output && reply["output"][0].is_string()) a.address = reply["output"][0].get<std::string>();
+        // The text as received, never the parsed value written out again.
+        a.log_text = answer::for_log(body, secrets);
+        return a;
+    }
+    a.error = answer::scrub(std::move(error), secrets);
+    return a;
 }

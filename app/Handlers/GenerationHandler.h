@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Renders one prompt into the address of one image through the hosted
 // text-to-image service, with the model and sampling settings of a style.
@@ -58,6 +59,16 @@ public:
     // key: never write it to the console or the log.
     std::string request_body(const std::string& prompt, const std::string& model_id) const;
 
+    // What one answer of the service gave: a failure to wait on and retry,
+    // or a readable answer (its text for the log, and the image's address
+    // when it names one). No text holds a secret.
+    struct ImageAnswer {
+        std::optional<std::string> error;
+        std::optional<std::string> address;
+        std::string log_text;
+    };
+    static ImageAnswer read_answer(long status, const std::string& body, const std::vector<std::string>& secrets);
+
     std::string stable_diff_keys;                // name of the environment entry
     std::optional<std::string> stable_diff_key;  // its value at construction; never printed
     std::string url;
@@ -72,7 +83,6 @@ public:
 private:
     std::optional<std::string> render(const std::string& prompt, const std::string& model_id, int steps,
                                       Guidance guidance, const char* negative_suffix);
-    std::string scrub(std::string text) const;
 
     Sleeper sleeper_;
 };

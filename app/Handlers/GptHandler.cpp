@@ -8,6 +8,7 @@
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/TextTrim.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -193,11 +194,7 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
-// What one request gave: a text, no text (null or empty content), or a failure.
-struct Reply {
-    std::optional<std::string> text;
-    std::optional<std::string> error;
-};
+using Reply = GptHandler::Reply;
 
 Reply ask(const std::string& user_message) {
     const std::optional<std::string> key = settings::env(kKeyEntry);
@@ -205,30 +202,10 @@ Reply ask(const std::string& user_message) {
 
     const std::string url = settings::get(settings::kOpenAiBaseUrl) + "/chat/completions";
     auto result = HttpClient::send_json("POST", url, GptHandler::request_body(user_message),
-                                        settings::timeout_ms::kChat, {{"Authorization", "Bearer " + *key}});
+                                        settings::timeout_ms::kChat, {{"Authorization", "Bearer " + *key}},
+                                        settings::max_body_bytes::kChat);
     if (!result.ok()) return {std::nullopt, without_key(result.error().describe(), *key)};
-
-    const HttpResponse& response = result.value();
-    const json body = json::parse(response.body, nullptr, false);
-    if (response.status < 200 || response.status >= 300) {
-        std::string error = "HTTP " + std::to_string(response.status);
-        if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-            body["error"].contains("message") && body["error"]["message"].is_string())
-            error += ": " + body["error"]["message"].get<std::string>();
-        return {std::nullopt, without_key(error, *key)};
-    }
-    if (body.is_discarded()) return {std::nullopt, "the reply is not JSON"};
-    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() ||
-        body["choices"].empty() || !body["choices"][0].is_object() ||
-        !body["choices"][0].contains("message") || !body["choices"][0]["message"].is_object())
-        return {std::nullopt, "the reply has no choices"};
-
-    const json& message = body["choices"][0]["message"];
-    if (!message.contains("content") || message["content"].is_null()) return {};
-    if (!message["content"].is_string()) return {std::nullopt, "the reply's content is not a text"};
-    std::string text = message["content"].get<std::string>();
-    if (text.empty()) return {};
-    return {std::move(text), std::nullopt};
+    return GptHandler::read_reply(result.value().status, result.value().body, *key);
 }
 
 // One request whose failure is written as "<failure_line><error>" and turned into nothing.
@@ -323,6 +300,29 @@ std::string GptHandler::request_body(const std::string& user_message) {
     });
     // Song titles and feedback are outside text: invalid UTF-8 is replaced, never fatal.
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+GptHandler::Reply GptHandler::read_reply(long status, const std::string& text, const std::string& key) {
+    const json body = answer::parse<json>(text);
+    if (status < 200 || status >= 300) {
+        std::string error = "HTTP " + std::to_string(status);
+        if (body.is_object() && body.contains("error") && body["error"].is_object() &&
+            body["error"].contains("message") && body["error"]["message"].is_string())
+            error += ": " + answer::for_log(body["error"]["message"].get<std::string>());
+        return {std::nullopt, without_key(error, key)};
+    }
+    if (body.is_discarded()) return {std::nullopt, "the reply is not JSON"};
+    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() ||
+        body["choices"].empty() || !body["choices"][0].is_object() ||
+        !body["choices"][0].contains("message") || !body["choices"][0]["message"].is_object())
+        return {std::nullopt, "the reply has no choices"};
+
+    const json& message = body["choices"][0]["message"];
+    if (!message.contains("content") || message["content"].is_null()) return {};
+    if (!message["content"].is_string()) return {std::nullopt, "the reply's content is not a text"};
+    std::string content = message["content"].get<std::string>();
+    if (content.empty()) return {};
+    return {std::move(content), std::nullopt};
 }
 
 std::optional<std::string> GptHandler::song_context(const std::string& song, const std::string& artist,

@@ -65,6 +65,14 @@ public:
     // The whole JSON request: the model and exactly the two messages.
     static std::string request_body(const std::string& user_message);
 
+    // What one answer gave: a text, no text (null or empty content), or a
+    // failure. No failure text holds the key.
+    struct Reply {
+        std::optional<std::string> text;
+        std::optional<std::string> error;
+    };
+    static Reply read_reply(long status, const std::string& body, const std::string& key);
+
     // Fills {song_context} when the moment-context request gave nothing.
     static constexpr const char* kNoSongContext = "";
 

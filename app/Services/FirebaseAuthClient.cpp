@@ -3,34 +3,23 @@
 #include <cctype>
 #include <utility>
 
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Removes every occurrence of the secrets from a text that may be shown.
-std::string scrub(std::string text, std::initializer_list<std::string> secrets) {
-    for (const std::string& s : secrets) {
-        if (s.size() < 4) continue;  // too short to be told apart from ordinary text
-        for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 3))
-            text.replace(p, s.size(), "***");
-    }
-    return text;
-}
-
 // Google's refusal: {"error":{"code":400,"message":"EMAIL_EXISTS","errors":[…]}}.
-std::string refusal_message(const HttpResponse& resp) {
-    const json j = json::parse(resp.body, nullptr, false);
+std::string refusal_message(const HttpResponse& resp, const std::vector<std::string>& secrets) {
+    const json j = answer::parse(resp.body);
     if (j.is_object() && j.contains("error")) {
         const json& e = j.at("error");
         if (e.is_object() && e.contains("message") && e.at("message").is_string())
-            return e.at("message").get<std::string>();
-        if (e.is_string()) return e.get<std::string>();
+            return answer::for_log(e.at("message").get<std::string>(), secrets);
+        if (e.is_string()) return answer::for_log(e.get<std::string>(), secrets);
     }
-    std::string text = resp.body.substr(0, 200);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    std::string text = answer::for_log(resp.body, secrets, 200);
     return text.empty() ? "HTTP " + std::to_string(resp.status) : text;
 }
 
@@ -64,30 +53,42 @@ std::string FirebaseAuthClient::secure_token_url() const {
                            : "https://securetoken.googleapis.com/v1";
 }
 
+Result<json> FirebaseAuthClient::read_answer(const HttpResponse& resp, const std::vector<std::string>& secrets) {
+    if (resp.status != 200)
+        return Error{ErrorKind::Service, resp.status, refusal_message(resp, secrets), {}};
+    json j = answer::parse(resp.body);
+    if (j.is_discarded() || !j.is_object())
+        return Error{ErrorKind::Parse, 0, "the authentication service's answer is not a JSON object", {}};
+    // A lifetime is taken as a number or as text, as the two interfaces give it.
+    for (const char* key : {"expiresIn", "expires_in"}) {
+        auto it = j.find(key);
+        if (it == j.end()) continue;
+        if (!answer::integer_in(*it, 0, answer::kMaxLifetimeSeconds))
+            return Error{ErrorKind::Parse, 0,
+                         std::string("the authentication service's answer has an unusable ") + key, {}};
+    }
+    return j;
+}
+
 Result<json> FirebaseAuthClient::post(const std::string& url, const std::string& content_type,
-                                      const std::string& body, std::initializer_list<std::string> secrets) {
+                                      const std::string& body, std::initializer_list<std::string> secrets,
+                                      size_t max_body_bytes) {
+    std::vector<std::string> hidden(secrets);
+    hidden.push_back(api_key_);
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.body = body;
     req.timeout_ms = timeout_ms_.load();
+    req.max_body_bytes = max_body_bytes;
     req.headers = {{"Content-Type", content_type}, {"Accept", "application/json"}};
     auto r = HttpClient::perform(req);
     if (!r.ok()) {
         Error e = r.error();
-        e.message = scrub(e.message, {api_key_});
-        e.message = scrub(e.message, secrets);
+        e.message = answer::scrub(e.message, hidden);
         return e;
     }
-    const HttpResponse& resp = r.value();
-    if (resp.status != 200) {
-        std::string message = scrub(scrub(refusal_message(resp), {api_key_}), secrets);
-        return Error{ErrorKind::Service, resp.status, std::move(message), {}};
-    }
-    json j = json::parse(resp.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return Error{ErrorKind::Parse, 0, "the authentication service's answer is not a JSON object", {}};
-    return j;
+    return read_answer(r.value(), hidden);
 }
 
 Result<json> FirebaseAuthClient::call(const std::string& verb, const json& body,
@@ -100,7 +101,7 @@ Result<json> FirebaseAuthClient::call(const std::string& verb, const json& body,
     }
     const std::string url =
         identity_toolkit_url() + "/accounts:" + verb + "?key=" + HttpClient::url_encode(api_key_);
-    return post(url, "application/json", text, secrets);
+    return post(url, "application/json", text, secrets, settings::max_body_bytes::kIdentityToolkit);
 }
 
 Result<json> FirebaseAuthClient::create_user_with_email_and_password(const std::string& email,
@@ -119,7 +120,7 @@ Result<json> FirebaseAuthClient::refresh(const std::string& refresh_token) {
     const std::string url = secure_token_url() + "/token?key=" + HttpClient::url_encode(api_key_);
     auto r = post(url, "application/x-www-form-urlencoded",
                   "grant_type=refresh_token&refresh_token=" + HttpClient::url_encode(refresh_token),
-                  {refresh_token});
+                  {refresh_token}, settings::max_body_bytes::kTokenExchange);
     if (!r.ok()) return r;
     json j = std::move(r.value());
     const std::string id_token = text_of(j, "id_token");

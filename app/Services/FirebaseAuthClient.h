@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/Settings.h"
+#include "Services/HttpClient.h"
 #include "Services/Result.h"
 
 // Firebase Authentication for email-and-password accounts, over the Identity
@@ -52,11 +54,19 @@ public:
 
     void set_timeout_ms(long timeout_ms) { timeout_ms_.store(timeout_ms); }
 
+    // An answer of either interface: the object of a 200, else the refusal.
+    // No error text holds any of the secrets. A lifetime (expiresIn,
+    // expires_in, a number or decimal text) outside 0..kMaxLifetimeSeconds
+    // is a malformed answer.
+    static Result<nlohmann::json> read_answer(const HttpResponse& response,
+                                              const std::vector<std::string>& secrets);
+
 private:
     Result<nlohmann::json> call(const std::string& verb, const nlohmann::json& body,
                                 std::initializer_list<std::string> secrets);
     Result<nlohmann::json> post(const std::string& url, const std::string& content_type,
-                                const std::string& body, std::initializer_list<std::string> secrets);
+                                const std::string& body, std::initializer_list<std::string> secrets,
+                                size_t max_body_bytes);
 
     const std::string api_key_;
     std::string emulator_host_;

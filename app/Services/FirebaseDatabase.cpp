@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "Core/Log.h"
+#include "Core/Utf8.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -10,29 +12,6 @@ namespace {
 using nlohmann::json;
 
 Error invalid(std::string message) { return Error{ErrorKind::Config, 0, std::move(message), {}}; }
-
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        if (c < 0x80)
-            extra = 0;
-        else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
-            extra = 1;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2;
-        else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // JSON text of a value; fails instead of throwing on text that is not UTF-8.
 Result<std::string> dump(const json& value) {
@@ -90,17 +69,14 @@ std::string namespace_of(const std::string& url) {
 }
 
 std::string service_message(const HttpResponse& resp) {
-    const json j = json::parse(resp.body, nullptr, false);
+    const json j = answer::parse(resp.body);
     if (j.is_object() && j.contains("error")) {
         const json& e = j.at("error");
-        if (e.is_string()) return e.get<std::string>();
+        if (e.is_string()) return answer::for_log(e.get<std::string>());
         if (e.is_object() && e.contains("message") && e.at("message").is_string())
-            return e.at("message").get<std::string>();
+            return answer::for_log(e.at("message").get<std::string>());
     }
-    std::string text = resp.body.substr(0, 200);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    return text;
+    return answer::for_log(resp.body, {}, 200);
 }
 
 }  // namespace
@@ -114,7 +90,7 @@ std::optional<std::string> FirebaseDatabase::key_problem(const std::string& key)
         if (c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']')
             return "the database key " + shown + " holds one of the characters / . # $ [ ]";
     }
-    if (!valid_utf8(key)) return "the database key " + shown + " is not valid UTF-8";
+    if (!utf8::valid(key)) return "the database key " + shown + " is not valid UTF-8";
     if (key.size() > 768) return std::string("a database key must not be longer than 768 bytes");
     return std::nullopt;
 }
@@ -198,6 +174,7 @@ Result<json> FirebaseDatabase::send(const std::string& method, const Path& path,
     req.method = method;
     req.url = url.value();
     req.timeout_ms = timeout_ms_.load();
+    req.max_body_bytes = settings::max_body_bytes::kDatabase;
     std::string token;
     if (uses_emulator()) {
         req.headers.emplace_back("Authorization", "Bearer owner");
@@ -226,11 +203,14 @@ Result<json> FirebaseDatabase::send(const std::string& method, const Path& path,
         r = HttpClient::perform(req);
     }
     if (!r.ok()) return r.error();
-    const HttpResponse& resp = r.value();
+    return read_answer(r.value());
+}
+
+Result<json> FirebaseDatabase::read_answer(const HttpResponse& resp) {
     if (resp.status < 200 || resp.status >= 300)
         return Error{ErrorKind::Service, resp.status, service_message(resp), {}};
     if (resp.status == 204 || resp.body.empty()) return json(nullptr);
-    json j = json::parse(resp.body, nullptr, false);
+    json j = answer::parse(resp.body);
     if (j.is_discarded()) return Error{ErrorKind::Parse, 0, "the database's answer is not valid JSON", {}};
     return j;
 }
@@ -239,6 +219,18 @@ Result<json> FirebaseDatabase::get(const Path& path) { return send("GET", path, 
 
 Result<json> FirebaseDatabase::query_equal(const Path& path, const std::string& order_by,
                                            const json& equal_to) {
+    auto query = query_for(order_by, equal_to);
+    if (!query.ok()) return query.error();
+    auto r = send("GET", path, query.value(), std::nullopt);
+    if (!r.ok()) return r;
+    if (r.value().is_null()) return json::object();
+    if (!r.value().is_object())
+        return Error{
+            ErrorKind::Parse, 0, "the database answered a query with something else than an object", {}};
+    return r;
+}
+
+Result<std::string> FirebaseDatabase::query_for(const std::string& order_by, const json& equal_to) {
     if (order_by != "$key" && order_by != "$value") {
         auto ref = reference(order_by);
         if (ref.path_.empty()) return invalid("the key to order by is empty");
@@ -250,15 +242,8 @@ Result<json> FirebaseDatabase::query_equal(const Path& path, const std::string& 
     if (!order_text.ok()) return order_text.error();
     auto value_text = dump(equal_to);
     if (!value_text.ok()) return value_text.error();
-    const std::string query = "orderBy=" + HttpClient::url_encode(order_text.value()) +
-                              "&equalTo=" + HttpClient::url_encode(value_text.value());
-    auto r = send("GET", path, query, std::nullopt);
-    if (!r.ok()) return r;
-    if (r.value().is_null()) return json::object();
-    if (!r.value().is_object())
-        return Error{
-            ErrorKind::Parse, 0, "the database answered a query with something else than an object", {}};
-    return r;
+    return "orderBy=" + HttpClient::url_encode(order_text.value()) +
+           "&equalTo=" + HttpClient::url_encode(value_text.value());
 }
 
 Status FirebaseDatabase::set(const Path& path, const json& value) {

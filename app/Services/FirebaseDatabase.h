@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/Settings.h"
+#include "Services/HttpClient.h"
 #include "Services/Result.h"
 #include "Services/ServiceAccount.h"
 
@@ -68,9 +69,15 @@ public:
 
     void set_timeout_ms(long timeout_ms) { timeout_ms_.store(timeout_ms); }
 
+    // The address of a node (each key checked and encoded) with the query added.
+    Result<std::string> url_for(const Path& path, const std::string& query) const;
+    // The orderBy/equalTo query of query_equal, encoded.
+    Result<std::string> query_for(const std::string& order_by, const nlohmann::json& equal_to);
+    // An answer: its JSON for a 2xx (null when empty), else the refusal.
+    static Result<nlohmann::json> read_answer(const HttpResponse& response);
+
 private:
     FirebaseDatabase() = default;
-    Result<std::string> url_for(const Path& path, const std::string& query) const;
     Result<nlohmann::json> send(const std::string& method, const Path& path, const std::string& query,
                                 const std::optional<nlohmann::json>& body);
 

@@ -39,32 +39,55 @@ ThreadHandle& thread_handle() {
     return h;
 }
 
+// Header lines of one exchange (redirects included) taken at most.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
 struct Sink {
     std::string* body;
     size_t cap;
-    bool overflow = false;
     std::vector<std::pair<std::string, std::string>>* headers;
+    size_t header_bytes = 0;
+    bool overflow = false;
+    bool headers_overflow = false;
+    bool out_of_memory = false;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+// libcurl's callbacks are called from C: no exception may leave them. A
+// return value other than the length given aborts the transfer.
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
     auto* s = static_cast<Sink*>(user);
     const size_t len = size * n;
-    if (s->cap && s->body->size() + len > s->cap) {
+    if (len > s->cap || s->body->size() > s->cap - len) {
         s->overflow = true;
-        return 0;  // aborts the transfer
+        return 0;
     }
-    s->body->append(data, len);
+    try {
+        s->body->append(data, len);
+    } catch (...) {
+        s->out_of_memory = true;
+        return 0;
+    }
     return len;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     auto* s = static_cast<Sink*>(user);
     const size_t len = size * n;
-    std::string line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) {
-        s->headers->clear();  // a new response (after a redirect or 100-continue)
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        s->headers->emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    s->header_bytes += len;
+    if (s->header_bytes > kMaxHeaderBytes) {
+        s->headers_overflow = true;
+        return 0;
+    }
+    try {
+        std::string line(data, len);
+        if (line.rfind("HTTP/", 0) == 0) {
+            s->headers->clear();  // a new response (after a redirect or 100-continue)
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            s->headers->emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        }
+    } catch (...) {
+        s->out_of_memory = true;
+        return 0;
     }
     return len;
 }
@@ -109,13 +132,15 @@ std::string HttpClient::url_encode(const std::string& text) {
 Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     if (req.timeout_ms <= 0)
         return Error{ErrorKind::Config, 0, "request to " + req.url + " has no time-out", {}};
+    if (req.max_body_bytes == 0)
+        return Error{ErrorKind::Config, 0, "request to " + req.url + " has no answer size cap", {}};
     ThreadHandle& th = thread_handle();
     CURL* c = th.curl;
     if (!c) return Error{ErrorKind::Transport, 0, "could not create an HTTP handle", {}};
     curl_easy_reset(c);
 
     HttpResponse resp;
-    Sink sink{&resp.body, req.max_body_bytes, false, &resp.headers};
+    Sink sink{&resp.body, req.max_body_bytes, &resp.headers};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -130,6 +155,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // A Content-Length above the cap fails before any of the body is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -170,11 +197,18 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
 
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (sink.overflow)
+        if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             return Error{ErrorKind::TooLarge, 0,
                          "answer from " + req.url + " is larger than " +
                              std::to_string(req.max_body_bytes) + " bytes",
                          {}};
+        if (sink.headers_overflow)
+            return Error{ErrorKind::TooLarge, 0,
+                         "answer from " + req.url + " has more than " + std::to_string(kMaxHeaderBytes) +
+                             " bytes of headers",
+                         {}};
+        if (sink.out_of_memory)
+            return Error{ErrorKind::TooLarge, 0, "out of memory while reading the answer from " + req.url, {}};
         if (rc == CURLE_OPERATION_TIMEDOUT)
             return Error{ErrorKind::Timeout, 0, "request timed out: " + detail, {}};
         return Error{ErrorKind::Transport, 0, detail, {}};
@@ -187,8 +221,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, long timeout_ms,
-                                     std::vector<std::pair<std::string, std::string>> headers) {
+                                     std::vector<std::pair<std::string, std::string>> headers,
+                                     size_t max_body_bytes) {
     HttpRequest r;
+    r.max_body_bytes = max_body_bytes;
     r.url = url;
     r.timeout_ms = timeout_ms;
     r.headers = std::move(headers);
@@ -197,8 +233,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url, long timeout_ms,
 
 Result<HttpResponse> HttpClient::send_json(const std::string& method, const std::string& url,
                                            const std::string& json_body, long timeout_ms,
-                                           std::vector<std::pair<std::string, std::string>> headers) {
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           size_t max_body_bytes) {
     HttpRequest r;
+    r.max_body_bytes = max_body_bytes;
     r.method = method;
     r.url = url;
     r.body = json_body;

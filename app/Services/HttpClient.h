@@ -15,7 +15,8 @@ struct HttpRequest {
     long timeout_ms = 0;  // required: a request without a time-out is refused
     long connect_timeout_ms = settings::timeout_ms::kConnect;
     bool follow_redirects = false;
-    size_t max_body_bytes = 0;  // 0: no cap
+    // Every answer has a cap (0 is refused); a larger body fails with ErrorKind::TooLarge.
+    size_t max_body_bytes = settings::max_body_bytes::kDefault;
 };
 
 struct HttpResponse {
@@ -38,11 +39,13 @@ public:
     static Result<HttpResponse> perform(const HttpRequest& request);
 
     static Result<HttpResponse> get(const std::string& url, long timeout_ms,
-                                    std::vector<std::pair<std::string, std::string>> headers = {});
+                                    std::vector<std::pair<std::string, std::string>> headers = {},
+                                    size_t max_body_bytes = settings::max_body_bytes::kDefault);
     // POST/PUT/PATCH with a JSON text body and Content-Type: application/json.
     static Result<HttpResponse> send_json(const std::string& method, const std::string& url,
                                           const std::string& json_body, long timeout_ms,
-                                          std::vector<std::pair<std::string, std::string>> headers = {});
+                                          std::vector<std::pair<std::string, std::string>> headers = {},
+                                          size_t max_body_bytes = settings::max_body_bytes::kDefault);
 
     // Call once from main() before any thread starts; later calls do nothing.
     static void global_init();

@@ -6,13 +6,13 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
 #include "Core/Settings.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -68,7 +68,7 @@ Result<std::shared_ptr<ServiceAccount>> ServiceAccount::from_file(const std::str
 
 Result<std::shared_ptr<ServiceAccount>> ServiceAccount::from_json(const std::string& json_text, Clock clock,
                                                                   const std::string& origin) {
-    const json j = json::parse(json_text, nullptr, false);
+    const json j = answer::parse(json_text);
     if (j.is_discarded() || !j.is_object()) return config_error(origin + " is not a JSON object");
     const std::string type = text_field(j, "type");
     if (j.contains("type") && type != "service_account")
@@ -145,6 +145,7 @@ Result<std::string> ServiceAccount::exchange() {
     req.method = "POST";
     req.url = token_uri_;
     req.timeout_ms = settings::timeout_ms::kFirebase;
+    req.max_body_bytes = settings::max_body_bytes::kTokenExchange;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = "grant_type=" + HttpClient::url_encode(kGrantType) +
                "&assertion=" + HttpClient::url_encode(assertion.value());
@@ -154,33 +155,41 @@ Result<std::string> ServiceAccount::exchange() {
         e.message = "token exchange failed: " + e.message;
         return e;
     }
-    const HttpResponse& resp = r.value();
-    const json body = json::parse(resp.body, nullptr, false);
+    auto answer = read_token_answer(r.value());
+    if (!answer.ok()) return answer.error();
+    const long long expires_in = std::max<long long>(answer.value().expires_in, 1);
+    const long long margin = std::min<long long>(kRenewMarginSeconds, expires_in / 2);
+    token_ = std::move(answer.value().access_token);
+    renew_at_ = asked_at + std::chrono::seconds(expires_in - margin);
+    return token_;
+}
+
+Result<ServiceAccount::TokenAnswer> ServiceAccount::read_token_answer(const HttpResponse& resp) {
+    const json body = answer::parse(resp.body);
     if (resp.status != 200) {
         std::string message = "token exchange refused";
         if (body.is_object()) {
             const std::string err = text_field(body, "error");
             const std::string desc = text_field(body, "error_description");
-            if (!err.empty()) message += ": " + err;
-            if (!desc.empty()) message += " (" + desc + ")";
+            if (!err.empty()) message += ": " + answer::for_log(err, {}, 200);
+            if (!desc.empty()) message += " (" + answer::for_log(desc, {}, 200) + ")";
         }
         return Error{ErrorKind::Service, resp.status, message, {}};
     }
     if (!body.is_object() || !body.contains("access_token") || !body.at("access_token").is_string() ||
         body.at("access_token").get<std::string>().empty())
         return Error{ErrorKind::Parse, 0, "the token exchange answered without an access token", {}};
-    long expires_in = 3600;
+    TokenAnswer t;
+    t.access_token = body.at("access_token").get<std::string>();
+    t.expires_in = 3600;
     if (auto it = body.find("expires_in"); it != body.end()) {
-        if (it->is_number())
-            expires_in = it->get<long>();
-        else if (it->is_string())
-            expires_in = std::atol(it->get<std::string>().c_str());
+        // A number or decimal text; anything else, or a lifetime the clock cannot hold, is malformed.
+        auto seconds = answer::integer_in(*it, 0, answer::kMaxLifetimeSeconds);
+        if (!seconds)
+            return Error{ErrorKind::Parse, 0, "the token exchange answered with an unusable expires_in", {}};
+        t.expires_in = *seconds;
     }
-    if (expires_in <= 0) expires_in = 1;
-    const long margin = std::min<long>(kRenewMarginSeconds, expires_in / 2);
-    token_ = body.at("access_token").get<std::string>();
-    renew_at_ = asked_at + std::chrono::seconds(expires_in - margin);
-    return token_;
+    return t;
 }
 
 Result<std::string> ServiceAccount::access_token() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Services/HttpClient.h"
 #include "Services/Result.h"
 
 // The Realtime Database's admin credentials: a Google service account. Signs
@@ -45,6 +46,15 @@ public:
 
     // A signed assertion (JWT) issued at the clock's present time.
     Result<std::string> make_assertion() const;
+
+    // What the token exchange answered: the token and its lifetime in seconds
+    // (3600 when not given). An expires_in that is not a whole number of
+    // 0..answer::kMaxLifetimeSeconds, as a number or as text, is malformed.
+    struct TokenAnswer {
+        std::string access_token;
+        long long expires_in = 0;
+    };
+    static Result<TokenAnswer> read_token_answer(const HttpResponse& response);
 
     const std::string& client_email() const { return client_email_; }
     const std::string& token_uri() const { return token_uri_; }

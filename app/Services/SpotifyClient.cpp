@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Core/Settings.h"
+#include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -12,36 +13,50 @@ namespace {
 // service and proxies in front of it sometimes answer {"error":"…",
 // "error_description":"…"} or plain text instead.
 std::string refusal_message(const HttpResponse& resp) {
-    try {
-        const auto j = nlohmann::json::parse(resp.body);
-        if (j.is_object() && j.contains("error")) {
-            const auto& e = j.at("error");
-            if (e.is_object() && e.contains("message") && e.at("message").is_string())
-                return e.at("message").get<std::string>();
-            if (e.is_string()) {
-                std::string m = e.get<std::string>();
-                if (j.contains("error_description") && j.at("error_description").is_string())
-                    m += ": " + j.at("error_description").get<std::string>();
-                return m;
-            }
+    const auto j = answer::parse(resp.body);
+    if (j.is_object() && j.contains("error")) {
+        const auto& e = j.at("error");
+        if (e.is_object() && e.contains("message") && e.at("message").is_string())
+            return answer::for_log(e.at("message").get<std::string>());
+        if (e.is_string()) {
+            std::string m = e.get<std::string>();
+            if (j.contains("error_description") && j.at("error_description").is_string())
+                m += ": " + j.at("error_description").get<std::string>();
+            return answer::for_log(m);
         }
-    } catch (const nlohmann::json::exception&) {
     }
-    std::string text = resp.body.substr(0, 200);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    return text;
+    return answer::for_log(resp.body, {}, 200);
 }
 
+// Seconds as digits only (an HTTP date is not used by Spotify); a value
+// beyond a day is not a plausible wait and counts as not given.
 std::optional<long> retry_after_seconds(const HttpResponse& resp) {
     const std::string v = resp.header("retry-after");
-    if (v.empty() || v.size() > 9) return std::nullopt;
     for (char c : v)
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return std::stol(v);
+    if (auto n = answer::decimal_in(v, 0, SpotifyClient::kMaxRetryAfterSeconds)) return static_cast<long>(*n);
+    return std::nullopt;
 }
 
 }  // namespace
+
+Error SpotifyClient::refusal(const HttpResponse& resp) {
+    Error e{ErrorKind::Service, resp.status, refusal_message(resp), {}};
+    if (resp.status == 429) e.retry_after = retry_after_seconds(resp);
+    return e;
+}
+
+Result<std::optional<nlohmann::json>> SpotifyClient::object_answer(const HttpResponse& resp,
+                                                                   const std::string& path) {
+    // 204, or a 200 with nothing in it, is how Spotify says "nothing there".
+    if (resp.status == 204 || resp.body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::optional<nlohmann::json>{};
+    auto j = answer::parse(resp.body);
+    if (j.is_discarded())
+        return Error{ErrorKind::Parse, 0, "answer of " + path + " is not valid JSON", {}};
+    if (!j.is_object()) return Error{ErrorKind::Parse, 0, "answer of " + path + " is not a JSON object", {}};
+    return std::optional<nlohmann::json>(std::move(j));
+}
 
 SpotifyClient::SpotifyClient(std::string access_token, std::string base_url)
     : access_token_(std::move(access_token)), base_url_(std::move(base_url)) {
@@ -54,15 +69,12 @@ Result<HttpResponse> SpotifyClient::send(const char* method, const std::string& 
     req.method = method;
     req.url = base_url_ + path_and_query;
     req.timeout_ms = timeout_ms_.load();
+    req.max_body_bytes = settings::max_body_bytes::kSpotify;
     req.headers = {{"Authorization", "Bearer " + access_token_}, {"Accept", "application/json"}};
     auto r = HttpClient::perform(req);
     if (!r.ok()) return r.error();
     const HttpResponse& resp = r.value();
-    if (resp.status >= 400) {
-        Error e{ErrorKind::Service, resp.status, refusal_message(resp), {}};
-        if (resp.status == 429) e.retry_after = retry_after_seconds(resp);
-        return e;
-    }
+    if (resp.status >= 400) return refusal(resp);
     if (resp.status < 200 || resp.status >= 300)
         return Error{ErrorKind::Parse,
                      resp.status,
@@ -74,18 +86,7 @@ Result<HttpResponse> SpotifyClient::send(const char* method, const std::string& 
 Result<std::optional<nlohmann::json>> SpotifyClient::read_optional_object(const char* path) {
     auto r = send("GET", path);
     if (!r.ok()) return r.error();
-    const HttpResponse& resp = r.value();
-    // 204, or a 200 with nothing in it, is how Spotify says "nothing there".
-    if (resp.status == 204 || resp.body.find_first_not_of(" \t\r\n") == std::string::npos)
-        return std::optional<nlohmann::json>{};
-    try {
-        auto j = nlohmann::json::parse(resp.body);
-        if (!j.is_object())
-            return Error{ErrorKind::Parse, 0, std::string("answer of ") + path + " is not a JSON object", {}};
-        return std::optional<nlohmann::json>(std::move(j));
-    } catch (const nlohmann::json::exception&) {
-        return Error{ErrorKind::Parse, 0, std::string("answer of ") + path + " is not valid JSON", {}};
-    }
+    return object_answer(r.value(), path);
 }
 
 Status SpotifyClient::command(const char* method, const std::string& path_and_query) {

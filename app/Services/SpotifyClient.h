@@ -35,6 +35,14 @@ public:
 
     const std::string& base_url() const { return base_url_; }
 
+    // A Retry-After beyond this is not a plausible wait and is not passed on.
+    static constexpr long kMaxRetryAfterSeconds = 24 * 3600;
+    // The failure an error status (>= 400) stands for.
+    static Error refusal(const HttpResponse& response);
+    // A 2xx answer that should hold an object: nothing for 204 or an empty body.
+    static Result<std::optional<nlohmann::json>> object_answer(const HttpResponse& response,
+                                                               const std::string& path);
+
     // Time-out of each request; the default is the Spotify setting. Tests shorten it.
     void set_timeout_ms(long timeout_ms) { timeout_ms_.store(timeout_ms); }
 
