@@ -17,6 +17,9 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     artist_bio_label->setObjectName("artist_bio_label");
     song_info_label->setTextFormat(Qt::RichText);
     artist_bio_label->setTextFormat(Qt::RichText);
+    // Long titles wrap instead of widening the narrow panel.
+    song_info_label->setWordWrap(true);
+    artist_bio_label->setWordWrap(true);
     start_button = new QPushButton(QStringLiteral("Start"), this);
     start_button->setObjectName("start_button");
     stop_button = new QPushButton(QStringLiteral("Stop"), this);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -54,6 +55,12 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runn
     pause_button->setObjectName("pause_button");
     next_button = new QPushButton(QString(QChar(0x23ED)), this);
     next_button->setObjectName("next_button");
+    // Sized to their symbols rather than Qt's wide default, so that the row fits
+    // the narrow control panel of the main window.
+    for (QPushButton* b : {prev_button, play_button, pause_button, next_button}) {
+        const int symbol = b->fontMetrics().horizontalAdvance(b->text());
+        b->setFixedWidth(symbol + 2 * b->style()->pixelMetric(QStyle::PM_ButtonMargin) + 12);
+    }
 
     // A failed query counts as "not playing" and prints nothing.
     bool is_playing = false;

@@ -1,0 +1,218 @@
+#include "UI/CreateAccountUI.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+#include <mutex>
+
+#include "Authcation/FirebaseAuth.h"
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Core/TextTrim.h"
+#include "Core/env_loader.h"
+#include "Services/FirebaseAuthClient.h"
+
+namespace {
+
+const char* const kStyleSheet =
+    "QLabel { font-size: 18px; }"
+    "QLineEdit, QPushButton { height: 40px; font-size: 14px; border: 2px solid #A0A0A0; border-radius: 5px; }"
+    "QPushButton { background-color: #4B0082; color: white; }"
+    "QPushButton:hover { background-color: #3A0066; }";
+
+constexpr int kMaxAge = 150;
+
+std::mutex& key_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& stored_api_key() {
+    static std::string key;
+    return key;
+}
+
+bool only_digits(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+QLineEdit* line_edit(QWidget* parent, const char* name, const QString& placeholder) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+std::string member_text(const nlohmann::json& answer, const char* name) {
+    auto it = answer.find(name);
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void CreateAccountUI::read_api_key() {
+    load_environment();
+    const auto key = settings::env("FIREBASE_API_KEY");
+    std::lock_guard<std::mutex> l(key_mutex());
+    stored_api_key() = key.value_or(std::string());
+}
+
+std::string CreateAccountUI::firebase_api_key() {
+    std::lock_guard<std::mutex> l(key_mutex());
+    return stored_api_key();
+}
+
+CreateAccountUI::CreateAccountUI(const QString& email, const QString& password, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName("create_account_ui");
+    auth = std::make_unique<FirebaseAuth>();
+
+    setWindowTitle(QStringLiteral("Create Account"));
+    setGeometry(100, 100, 400, 500);
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(QStringLiteral("Create Your Account"), this);
+    title->setObjectName("title_label");
+    title->setAlignment(Qt::AlignCenter);
+    title->setFont(QFont(QStringLiteral("Arial"), 24, QFont::Bold));
+    layout->addWidget(title);
+
+    email_input = line_edit(this, "email_input", QStringLiteral("Email"));
+    email_input->setText(email);
+    password_input = line_edit(this, "password_input", QStringLiteral("Password"));
+    password_input->setEchoMode(QLineEdit::Password);
+    password_input->setText(password);
+    first_name_input = line_edit(this, "first_name_input", QStringLiteral("First Name"));
+    last_name_input = line_edit(this, "last_name_input", QStringLiteral("Last Name"));
+    user_id_input = line_edit(this, "user_id_input", QStringLiteral("Username (must be unique)"));
+    age_input = line_edit(this, "age_input", QStringLiteral("Age"));
+    for (QLineEdit* e : {email_input, password_input, first_name_input, last_name_input, user_id_input, age_input})
+        layout->addWidget(e);
+
+    auto* buttons = new QHBoxLayout;
+    create_button = new QPushButton(QStringLiteral("Create Account"), this);
+    create_button->setObjectName("create_button");
+    back_button = new QPushButton(QStringLiteral("Back"), this);
+    back_button->setObjectName("back_button");
+    buttons->addWidget(create_button);
+    buttons->addWidget(back_button);
+    layout->addLayout(buttons);
+
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
+
+    connect(create_button, &QPushButton::clicked, this, &CreateAccountUI::create_account);
+    connect(back_button, &QPushButton::clicked, this, &CreateAccountUI::go_back);
+}
+
+CreateAccountUI::~CreateAccountUI() = default;
+
+void CreateAccountUI::go_back() { close(); }
+
+void CreateAccountUI::create_account() {
+    const QString email = trim_text(email_input->text());
+    const QString password = trim_text(password_input->text());
+    const QString first_name = trim_text(first_name_input->text());
+    const QString last_name = trim_text(last_name_input->text());
+    const QString username = trim_text(user_id_input->text());
+    const QString age = trim_text(age_input->text());
+
+    auto refuse = [this](const char* title, const char* text) {
+        QMessageBox::warning(this, QString::fromUtf8(title), QString::fromUtf8(text));
+    };
+    if (email.isEmpty() || password.isEmpty() || username.isEmpty())
+        return refuse("Input Error", "Email, password, and username are required.");
+    if (!email.contains('@') || !email.contains('.'))
+        return refuse("Invalid Email", "Please enter a valid email address.");
+    if (password.size() < 6) return refuse("Weak Password", "Password must be at least 6 characters long.");
+    // Ages above 150 are no ages; leading zeros are fine ("007" is 7).
+    if (!age.isEmpty() && (!only_digits(age) || age.size() > 9 || age.toInt() > kMaxAge))
+        return refuse("Invalid Age", "Please enter a valid age.");
+    if (!auth->is_value_unique("email", email.toStdString()))
+        return refuse("Email In Use", "This email is already in use. Please use another.");
+    if (!auth->is_value_unique("user_id", username.toStdString()))
+        return refuse("Username Taken", "This username is already in use. Please choose another.");
+    if (!QRegularExpression(QStringLiteral("^[a-zA-Z0-9_]+$")).match(username).hasMatch())
+        return refuse("Invalid Username", "Username can only contain letters, numbers, and underscores.");
+
+    const auto created = auth->create_user(email.toStdString(), password.toStdString());
+    const std::string id_token = created ? member_text(*created, "idToken") : std::string();
+    const std::string local_id = created ? member_text(*created, "localId") : std::string();
+    const std::string refresh_token = created ? member_text(*created, "refreshToken") : std::string();
+    if (id_token.empty() || local_id.empty() || refresh_token.empty())
+        return refuse("Error", "Failed to create account. Firebase did not return expected credentials.");
+
+    nlohmann::json record = {{"email", email.toStdString()},
+                             {"user_id", username.toStdString()},
+                             {"first_name", first_name.toStdString()},
+                             {"last_name", last_name.toStdString()}};
+    if (!age.isEmpty()) record["age"] = age.toInt();
+    const auto written = auth->db_ref.child(local_id).set(record);
+    if (!written.ok()) {
+        // The account exists; its first sign-in makes a record again, and the
+        // profile editor can fill it in.
+        out::console("Error saving user record: " + written.error().describe());
+        QMessageBox::warning(this, QStringLiteral("Warning"),
+                             QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                                 .arg(QString::fromStdString(written.error().describe())));
+    }
+
+    if (!send_email_verification(id_token))
+        return refuse("Warning", "Account created, but verification email failed to send.");
+    show_verification_prompt(refresh_token, local_id);
+}
+
+bool CreateAccountUI::send_email_verification(const std::string& id_token) {
+    try {
+        FirebaseAuthClient client(firebase_api_key(), settings::env(settings::kFirebaseAuthEmulatorHost));
+        return client.send_email_verification(id_token).ok();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void CreateAccountUI::show_verification_prompt(const std::string& refresh_token, const std::string& user_id) {
+    QMessageBox prompt(QMessageBox::Information, QStringLiteral("Verify Email"),
+                       QStringLiteral("A verification link was sent to your email.\nClick 'Check Again' after "
+                                      "verifying."),
+                       QMessageBox::Retry | QMessageBox::Cancel, this);
+    prompt.setObjectName("verification_prompt");
+    if (prompt.exec() != QMessageBox::Retry) return;
+
+    std::string error;
+    bool verified = false;
+    auto fresh = auth->auth->refresh(refresh_token);
+    if (!fresh.ok()) {
+        error = fresh.error().describe();
+    } else {
+        auto info = auth->auth->get_account_info(member_text(fresh.value(), "idToken"));
+        if (!info.ok()) {
+            error = info.error().describe();
+        } else {
+            const auto& users = info.value().contains("users") ? info.value().at("users") : nlohmann::json();
+            if (!users.is_array() || users.empty() || !users.at(0).is_object()) {
+                error = "the account information has no user";
+            } else {
+                const auto& v = users.at(0).value("emailVerified", nlohmann::json(false));
+                verified = v.is_boolean() && v.get<bool>();
+            }
+        }
+    }
+    if (!error.empty()) {
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Verification check failed:\n%1").arg(QString::fromStdString(error)));
+        return;
+    }
+    if (!verified) {
+        QMessageBox::warning(this, QStringLiteral("Not Verified"), QStringLiteral("Email is still not verified."));
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Verified"), QStringLiteral("Email verified! You're now logged in."));
+    emit account_created(QString::fromStdString(user_id));
+    close();
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class BackendWorker;
+class ControlPanel;
+class FeedbackSource;
+class ImageManager;
+class ImagePanel;
+class LyricsManager;
+class Main;
+class PlaybackControlsManager;
+class PromptManager;
+class QThread;
+class QTimer;
+class SpotifyClient;
+class WindowManager;
+class userPromptManager;
+
+// The window the signed-in user works in: images on top, the control panel and
+// the prompt/feedback panes below. Owns the Spotify connection of the run, its
+// backend runner and its playback controls.
+class GUIHandler : public QWidget {
+    Q_OBJECT
+public:
+    using MainFactory = std::function<std::shared_ptr<Main>(
+        std::shared_ptr<SpotifyClient>, std::shared_ptr<FeedbackSource>, std::string, std::string)>;
+
+    static constexpr int kRefreshIntervalMs = 5000;
+
+    explicit GUIHandler(const QString& user_id, const QString& api_key, QWidget* parent = nullptr);
+    ~GUIHandler() override;
+
+    // "<a href=\"{url}\">{text}</a>" with both parts HTML-escaped.
+    static QString link(const std::string& url, const std::string& text);
+
+    QString user_id;
+    QString api_key;
+    std::shared_ptr<SpotifyClient> spotify_client;
+    std::optional<QString> connected_spotify_user;
+    std::shared_ptr<Main> main;
+    QPointer<PlaybackControlsManager> playback_controls;
+    QPointer<BackendWorker> backend_worker;
+    QPointer<QThread> backend_thread;
+    QTimer* update_timer = nullptr;
+    std::vector<std::string> feedback_list;
+
+    LyricsManager* lyrics_manager = nullptr;
+    userPromptManager* user_prompt_manager = nullptr;
+    WindowManager* window_manager = nullptr;
+    ImagePanel* image_panel = nullptr;
+    ControlPanel* control_panel = nullptr;
+    ImageManager* image_manager = nullptr;
+    PromptManager* prompt_manager = nullptr;
+
+    // How a connection's backend runner is made; tests swap in one with scripted parts.
+    MainFactory main_factory;
+    // Time-out of the leave request sent on close.
+    long leave_timeout_ms;
+
+public slots:
+    void start_backend();
+    void stop_backend();
+    void open_settings_dialog();
+    void handle_spotify_disconnected();
+    void initialize_main_with_spotify();
+    void handle_backend_error(const QString& message);
+    void update_song_info();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void clear_spotify_cache();
+    void send_leave_request();
+};

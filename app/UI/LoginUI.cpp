@@ -1,0 +1,187 @@
+#include "UI/LoginUI.h"
+
+#include <QDesktopServices>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+
+#include "Authcation/FirebaseAuth.h"
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Core/TextTrim.h"
+#include "UI/CreateAccountUI.h"
+
+namespace {
+
+const char* const kStyleSheet =
+    "QLabel { font-size: 18px; }"
+    "QLineEdit, QPushButton { height: 40px; font-size: 14px; border: 2px solid #A0A0A0; border-radius: 5px; }"
+    "QPushButton { background-color: #4B0082; color: white; }"
+    "QPushButton:hover { background-color: #3A0066; }";
+
+const char* const kKeyNamePrefix = "STABLE_DIFF_KEY_";
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string text_of(const nlohmann::json& record, const char* member) {
+    if (!record.is_object()) return {};
+    auto it = record.find(member);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+LoginUI::LoginUI(QWidget* parent) : QWidget(parent) {
+    setObjectName("login_ui");
+    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    initUI();
+    auth = std::make_unique<FirebaseAuth>();
+}
+
+LoginUI::~LoginUI() {
+    // A top-level window of its own; it goes with the window that opened it.
+    delete create_account_ui.data();
+}
+
+void LoginUI::initUI() {
+    setWindowTitle(QStringLiteral("Welcome to Orlune"));
+    setGeometry(100, 100, 400, 300);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(QStringLiteral("Welcome to Orlune"), this);
+    title->setObjectName("title_label");
+    title->setAlignment(Qt::AlignCenter);
+    title->setFont(QFont(QStringLiteral("Arial"), 24, QFont::Bold));
+    layout->addWidget(title);
+
+    email_input = new QLineEdit(this);
+    email_input->setObjectName("email_input");
+    email_input->setPlaceholderText(QStringLiteral("Email or Username"));
+    layout->addWidget(email_input);
+    password_input = new QLineEdit(this);
+    password_input->setObjectName("password_input");
+    password_input->setPlaceholderText(QStringLiteral("Password"));
+    password_input->setEchoMode(QLineEdit::Password);
+    layout->addWidget(password_input);
+
+    auto* buttons = new QHBoxLayout;
+    login_button = new QPushButton(QStringLiteral("Login"), this);
+    login_button->setObjectName("login_button");
+    signup_button = new QPushButton(QStringLiteral("Create Account"), this);
+    signup_button->setObjectName("signup_button");
+    buttons->addWidget(login_button);
+    buttons->addWidget(signup_button);
+    layout->addLayout(buttons);
+
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
+
+    connect(login_button, &QPushButton::clicked, this, &LoginUI::login);
+    connect(signup_button, &QPushButton::clicked, this, &LoginUI::create_account);
+}
+
+bool LoginUI::is_known_key_name(const std::string& key_name) {
+    if (key_name.size() <= std::char_traits<char>::length(kKeyNamePrefix) || key_name.rfind(kKeyNamePrefix, 0) != 0)
+        return false;
+    const auto value = settings::env(key_name.c_str());
+    return value && !value->empty();
+}
+
+std::optional<std::string> LoginUI::resolve_login_input(const std::string& input_text) {
+    if (input_text.find('@') != std::string::npos && input_text.find('.') != std::string::npos) return input_text;
+    try {
+        auto records = auth->db_ref.get();
+        if (!records.ok()) {
+            out::console("Error resolving username to email: " + records.error().describe());
+            return std::nullopt;
+        }
+        if (!records.value().is_object()) return std::nullopt;
+        const std::string wanted = lowered(input_text);
+        for (const auto& [uid, record] : records.value().items()) {
+            (void)uid;
+            if (lowered(text_of(record, "user_id")) != wanted) continue;
+            // The first match decides, even when it has no email.
+            if (!record.is_object() || !record.contains("email") || !record.at("email").is_string())
+                return std::nullopt;
+            return record.at("email").get<std::string>();
+        }
+    } catch (const std::exception& e) {
+        out::console(std::string("Error resolving username to email: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> LoginUI::assignment(const std::string& user_id,
+                                                                       bool check_known) {
+    const auto [server_id, api_key] = auth->assign_server(user_id);
+    if (!server_id || server_id->empty() || !api_key || api_key->empty()) {
+        QMessageBox::warning(this, QStringLiteral("Login Failed"),
+                             QStringLiteral("Could not assign server. Please try again."));
+        return std::nullopt;
+    }
+    if (!is_known_key_name(*api_key)) {
+        if (check_known) {
+            QMessageBox::warning(this, QStringLiteral("Update Required"),
+                                 QStringLiteral("A new server has been added that your app version doesn't "
+                                                "support.\nPlease download the latest version from our website."));
+            open_url(QUrl(QString::fromStdString(settings::get(settings::kDownloadUrl))));
+        } else {
+            // Never hand another service's secret to the image client.
+            QMessageBox::warning(this, QStringLiteral("Login Failed"),
+                                 QStringLiteral("Could not assign server. Please try again."));
+        }
+        return std::nullopt;
+    }
+    out::console("✅ Assigned to " + *server_id + " with key " + api_key->substr(0, 6) + "...");
+    return std::make_pair(*server_id, *api_key);
+}
+
+void LoginUI::login() {
+    const std::string input = trim_text(email_input->text()).toStdString();
+    const std::string password = trim_text(password_input->text()).toStdString();
+
+    const auto email = resolve_login_input(input);
+    if (!email) {
+        QMessageBox::warning(this, QStringLiteral("Login Failed"), QStringLiteral("Username or email not found."));
+        return;
+    }
+    const auto signed_in = auth->login_user(*email, password);
+    if (!signed_in || !signed_in->contains("user_id")) {
+        QMessageBox::warning(this, QStringLiteral("Login Failed"), QStringLiteral("Invalid credentials."));
+        return;
+    }
+    const std::string user_id = signed_in->at("user_id").get<std::string>();
+    const auto assigned = assignment(user_id, true);
+    if (!assigned) return;
+    QMessageBox::information(this, QStringLiteral("Success"), QStringLiteral("Access granted. Welcome to Orlune"));
+    emit login_successful(QString::fromStdString(user_id), QString::fromStdString(assigned->second));
+}
+
+void LoginUI::create_account() {
+    const QString email = trim_text(email_input->text());
+    const QString password = trim_text(password_input->text());
+    if (create_account_ui) {
+        create_account_ui->close();
+        create_account_ui->deleteLater();
+    }
+    create_account_ui = new CreateAccountUI(email, password);
+    create_account_ui->setAttribute(Qt::WA_DeleteOnClose);
+    connect(create_account_ui, &CreateAccountUI::account_created, this, &LoginUI::handle_account_created);
+    create_account_ui->show();
+}
+
+void LoginUI::handle_account_created(const QString& user_id) {
+    const auto assigned = assignment(user_id.toStdString(), false);
+    if (!assigned) return;
+    QMessageBox::information(this, QStringLiteral("Success"), QStringLiteral("Account created successfully!"));
+    emit login_successful(user_id, QString::fromStdString(assigned->second));
+}

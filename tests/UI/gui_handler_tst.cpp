@@ -1,0 +1,339 @@
+// The main window: its states, the refresh, the leave request on close.
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QThread>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "Core/main.h"
+#include "../Handlers/engine_fakes.h"
+#include "MessageBoxes.h"
+#include "Services/HttpClient.h"
+#include "Services/SpotifyClient.h"
+#include "TestSupport.h"
+#include "UI/ControlPanel.h"
+#include "UI/WindowManager.h"
+#include "UI/FullScreenImageManager.h"
+#include "Core/BackendWorker.h"
+#include <QVBoxLayout>
+#include "UI/GUIHandler.h"
+#include "UI/ImageManager.h"
+#include "UI/LyricsManager.h"
+#include "UI/PlaybackControlsManager.h"
+#include "UI/userPromptManger.h"
+#include "devstack/FakeClock.h"
+#include "devstack/FakeServer.h"
+#include "devstack/FakeSpotify.h"
+
+using devstack::FakeItem;
+using devstack::FakeSpotify;
+using testing_support::EnvGuard;
+using testing_support::MessageBoxCloser;
+using testing_support::OutputCapture;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// /decrementServerUser with a scripted answer, or no answer for a while.
+class LeaveEndpoint : public devstack::FakeServer {
+public:
+    LeaveEndpoint() {
+        server().Post("/decrementServerUser", [this](const httplib::Request&, httplib::Response& res) {
+            if (stall_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms.load()));
+            res.status = status.load();
+            std::lock_guard<std::mutex> l(m);
+            res.set_content(body, "text/plain");
+        });
+    }
+    std::atomic<int> status{200};
+    std::atomic<int> stall_ms{0};
+    std::mutex m;
+    std::string body = "{\"ok\": true}";
+};
+
+}  // namespace
+
+class GUIHandlerTest : public QObject {
+    Q_OBJECT
+
+    TempDir home;
+    EnvGuard env;
+    devstack::ManualClock clock;
+    std::unique_ptr<FakeSpotify> spotify;
+    std::unique_ptr<LeaveEndpoint> leave;
+
+    std::shared_ptr<engine_fakes::FakeTracker> tracker;
+    std::shared_ptr<engine_fakes::FakeWriter> writer;
+    std::shared_ptr<engine_fakes::FakeRenderer> renderer;
+    std::shared_ptr<engine_fakes::CountingSleeper> pacing;
+
+    std::unique_ptr<GUIHandler> make_window() {
+        tracker = std::make_shared<engine_fakes::FakeTracker>();
+        writer = std::make_shared<engine_fakes::FakeWriter>();
+        renderer = std::make_shared<engine_fakes::FakeRenderer>();
+        pacing = std::make_shared<engine_fakes::CountingSleeper>();
+        pacing->set_pause(20ms);
+        auto window = std::make_unique<GUIHandler>(QStringLiteral("user-1"), QStringLiteral("STABLE_DIFF_KEY_A"));
+        auto t = tracker;
+        auto w = writer;
+        auto r = renderer;
+        auto p = pacing;
+        window->main_factory = [t, w, r, p](std::shared_ptr<SpotifyClient> client,
+                                            std::shared_ptr<FeedbackSource> feedback, std::string uid,
+                                            std::string key) {
+            return std::make_shared<Main>(std::move(client), std::move(feedback), std::move(uid), std::move(key),
+                                          Main::Parts{r, t, w, p->sleeper()});
+        };
+        window->leave_timeout_ms = 300;
+        return window;
+    }
+
+    void connect_spotify(GUIHandler& window) {
+        window.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, spotify->base_url());
+        window.connected_spotify_user = QStringLiteral("Listener");
+        window.initialize_main_with_spotify();
+        window.playback_controls->update_timer->stop();
+    }
+
+private slots:
+    void initTestCase() {
+        HttpClient::global_init();
+        env.set("HOME", home.path());
+        spotify = std::make_unique<FakeSpotify>(FakeSpotify::kDefaultToken, clock.clock());
+        spotify->start();
+        spotify->set_active(true);
+        spotify->set_tracks({FakeItem::track("t1", "First Song", 185000, {"a1", "Band"})}, true);
+        leave = std::make_unique<LeaveEndpoint>();
+        leave->start();
+        env.set("ORLUNE_LEAVE_URL", leave->base_url());
+    }
+
+    void cleanupTestCase() {
+        HttpClient::close_connections();
+        leave.reset();
+        spotify.reset();
+    }
+
+    void init() {
+        leave->status = 200;
+        leave->stall_ms = 0;
+        leave->clear_requests();
+    }
+
+    void layoutAndStartUpCacheRemoval() {
+        const QString cache = home.file(".spotify_cache").c_str();
+        {
+            QFile f(cache);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{\"access_token\": \"x\"}");
+        }
+        OutputCapture output;
+        auto window = make_window();
+        QVERIFY(!QFile::exists(cache));
+        QVERIFY(output.log_has("INFO:root:Spotify cache cleared at startup."));
+        auto second = make_window();
+        QVERIFY(output.log_has("INFO:root:No Spotify cache found at startup."));
+
+        QCOMPARE(window->windowTitle(), QStringLiteral("Orlune"));
+        QCOMPARE(window->geometry(), QRect(150, 100, 1024, 700));
+        QStringList styles;
+        for (int i = 0; i < window->control_panel->prompt_list->count(); ++i)
+            styles << window->control_panel->prompt_list->item(i)->text();
+        QCOMPARE(styles, QStringList({"AI", "Cartoon", "Psychedelic", "Anime", "Realistic", "Sad", "Happy", "Dreamy",
+                                      "Fantasy", "Surreal", "Minimalist", "Vintage", "Comic", "Outdoors", "Love",
+                                      "Nightmare"}));
+        auto* splitter = window->findChild<QSplitter*>("splitter");
+        QVERIFY(splitter);
+        QCOMPARE(splitter->orientation(), Qt::Horizontal);
+        auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
+        QVERIFY(scroll && scroll->widgetResizable());
+        QCOMPARE(scroll->widget(), static_cast<QWidget*>(window->control_panel));
+        QCOMPARE(splitter->widget(1), static_cast<QWidget*>(window->window_manager));
+        QVERIFY(!window->update_timer->isActive());
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+    }
+
+    void playbackRowFitsTheControlPanel() {
+        auto window = make_window();
+        connect_spotify(*window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto* scroll = window->findChild<QScrollArea*>("scroll_area");
+        QVERIFY(scroll);
+        QCoreApplication::processEvents();
+        const int room = scroll->viewport()->width();
+        auto* controls = window->playback_controls.data();
+        QVERIFY2(controls->width() <= room, qPrintable(QString("row %1 px, room %2 px").arg(controls->width()).arg(room)));
+        for (QPushButton* b : {controls->prev_button, controls->play_button, controls->pause_button,
+                               controls->next_button}) {
+            const QRect in_row = b->geometry();
+            QVERIFY2(controls->rect().contains(in_row), qPrintable(b->objectName()));
+            QVERIFY2(b->width() >= b->fontMetrics().horizontalAdvance(b->text()), qPrintable(b->objectName()));
+        }
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) window->grab().save(QString(dir) + "/main_window.png");
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    }
+
+    void startBeforeConnectingWarns() {
+        auto window = make_window();
+        MessageBoxCloser boxes;
+        QTest::mouseClick(window->control_panel->start_button, Qt::LeftButton);
+        QTRY_COMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.seen()[0].title, QStringLiteral("Not Authenticated"));
+        QCOMPARE(boxes.seen()[0].text, QStringLiteral("Please connect your Spotify account before starting."));
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QVERIFY(!window->backend_thread);
+    }
+
+    void startRunsTheBackendOnceAndStopEndsIt() {
+        auto window = make_window();
+        connect_spotify(*window);
+        QVERIFY(window->playback_controls->active);
+        tracker->play(engine_fakes::song("s1", "Song", "Artist"), 10);
+
+        window->start_backend();
+        QVERIFY(!window->control_panel->start_button->isEnabled());
+        QVERIFY(window->control_panel->stop_button->isEnabled());
+        QVERIFY(window->update_timer->isActive());
+        QCOMPARE(window->update_timer->interval(), 5000);
+        // The loop renders; exactly two backend threads pace themselves (one run).
+        QTRY_VERIFY(!renderer->calls().empty());
+        std::set<std::thread::id> threads;
+        for (auto id : pacing->threads()) threads.insert(id);
+        QCOMPARE(threads.size(), size_t(2));
+
+        std::weak_ptr<Main> runner = window->main;
+        window->stop_backend();
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QVERIFY(!window->update_timer->isActive());
+        QVERIFY(!window->playback_controls->active);
+        QVERIFY(!window->backend_thread);
+        QVERIFY(!window->backend_worker);
+        QVERIFY(!runner.lock()->running.load());
+        // The loops see the lowered flags and stop rendering.
+        QTest::qWait(100);
+        const size_t rendered = renderer->calls().size();
+        QTest::qWait(150);
+        QCOMPARE(renderer->calls().size(), rendered);
+    }
+
+    void stopAfterTheWorkerThreadDeletedItself() {
+        auto window = make_window();
+        connect_spotify(*window);
+        window->start_backend();
+        QTRY_VERIFY(window->backend_thread.isNull());
+        OutputCapture output;
+        window->stop_backend();
+        QVERIFY(output.log().empty());
+        QVERIFY(!window->backend_thread);
+        QVERIFY(!window->backend_worker);
+    }
+
+    void disconnectWhileRunning() {
+        auto window = make_window();
+        connect_spotify(*window);
+        window->start_backend();
+        QPointer<PlaybackControlsManager> controls = window->playback_controls;
+        OutputCapture output;
+        window->handle_spotify_disconnected();
+        QVERIFY(output.log_has("INFO:root:Playback controls removed after Spotify disconnect."));
+        QVERIFY(!window->playback_controls);
+        QCOMPARE(window->control_panel->controls_layout->count(), 0);
+        QTRY_VERIFY(controls.isNull());  // deleted later
+        QVERIFY(!window->main);
+        QVERIFY(!window->spotify_client);
+        QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("Listener"));
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QVERIFY(!window->update_timer->isActive());
+
+        MessageBoxCloser boxes;
+        window->start_backend();
+        QTRY_COMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].title, QStringLiteral("Not Authenticated"));
+    }
+
+    void refreshShowsEscapedLinksAndKeepsThemWhileNothingPlays() {
+        auto window = make_window();
+        connect_spotify(*window);
+        SongRecord s{"s9", "Rock & <Roll> \"Live\"", "A'rtist & Co", "https://open.spotify.com/track/s9?a=1&b=\"2\"",
+                     "https://open.spotify.com/artist/x<y>"};
+        tracker->play(s, 5);
+        window->user_prompt_manager->feedback_list->append("more blue");
+        OutputCapture output;
+        window->update_song_info();
+        QVERIFY(output.log_has("INFO:root:User Feedback: ['more blue']"));
+        const QString song_html = window->control_panel->song_info_label->text();
+        QCOMPARE(song_html, QStringLiteral("<a href=\"https://open.spotify.com/track/s9?a=1&amp;b=&quot;2&quot;\">"
+                                           "Rock &amp; &lt;Roll&gt; &quot;Live&quot;</a>"));
+        QCOMPARE(window->control_panel->artist_bio_label->text(),
+                 QStringLiteral("<a href=\"https://open.spotify.com/artist/x&lt;y&gt;\">A'rtist &amp; Co</a>"));
+        QVERIFY(window->control_panel->song_info_label->openExternalLinks());
+        QVERIFY(window->control_panel->artist_bio_label->openExternalLinks());
+        QVERIFY(window->lyrics_manager->lyrics_display->toPlainText().contains("Rock & <Roll> \"Live\""));
+
+        tracker->play_nothing();
+        output.clear();
+        window->update_song_info();
+        QCOMPARE(output.log().size(), size_t(2));  // the feedback record, then the failure
+        QVERIFY(output.log()[1].rfind("ERROR:root:Error updating song info: ", 0) == 0);
+        QCOMPARE(window->control_panel->song_info_label->text(), song_html);
+    }
+
+    void leaveRequestOnClose_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("stall_ms");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("200") << 200 << 0 << "✅ Server user count decremented";
+        QTest::newRow("500 with a body") << 500 << 0 << "❌ Failed to decrement: {\"ok\": true}";
+        QTest::newRow("no answer in time") << 200 << 2000 << "❌ Error calling decrementServerUser: ";
+    }
+
+    void leaveRequestOnClose() {
+        QFETCH(int, status);
+        QFETCH(int, stall_ms);
+        QFETCH(QString, line);
+        leave->status = status;
+        leave->stall_ms = stall_ms;
+        auto window = make_window();
+        window->show();
+        OutputCapture output;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(window->close());
+        QVERIFY(elapsed.elapsed() < 1500);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(output.console().size(), size_t(1));
+        QVERIFY2(QString::fromStdString(output.console()[0]).startsWith(line), output.console()[0].c_str());
+        QTRY_COMPARE(leave->requests_to("/decrementServerUser").size(), size_t(1));
+        QTRY_VERIFY(!leave->requests_to("/decrementServerUser")[0].body.empty());  // filled in once answered
+        const auto req = leave->requests_to("/decrementServerUser")[0];
+        QCOMPARE(QString::fromStdString(req.body), QStringLiteral("{\"userId\":\"user-1\"}"));
+        QVERIFY(QString::fromStdString(req.header("Content-Type")).startsWith("application/json"));
+    }
+
+    void fullScreenKeyWithoutAnImageDoesNothing() {
+        auto window = make_window();
+        QTest::keyClick(window.get(), Qt::Key_F);
+        QVERIFY(!window->image_manager->fullscreen_viewer);
+    }
+};
+
+QTEST_MAIN(GUIHandlerTest)
+#include "gui_handler_tst.moc"
