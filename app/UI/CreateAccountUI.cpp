@@ -16,14 +16,9 @@
 #include "Core/TextTrim.h"
 #include "Core/env_loader.h"
 #include "Services/FirebaseAuthClient.h"
+#include "UI/AccountWindowLook.h"
 
 namespace {
-
-const char* const kStyleSheet =
-    "QLabel { font-size: 18px; }"
-    "QLineEdit, QPushButton { height: 40px; font-size: 14px; border: 2px solid #A0A0A0; border-radius: 5px; }"
-    "QPushButton { background-color: #4B0082; color: white; }"
-    "QPushButton:hover { background-color: #3A0066; }";
 
 constexpr int kMaxAge = 150;
 
@@ -41,13 +36,6 @@ bool only_digits(const QString& text) {
     for (QChar c : text)
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
     return true;
-}
-
-QLineEdit* line_edit(QWidget* parent, const char* name, const QString& placeholder) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setPlaceholderText(placeholder);
-    return edit;
 }
 
 std::string member_text(const nlohmann::json& answer, const char* name) {
@@ -77,34 +65,27 @@ CreateAccountUI::CreateAccountUI(const QString& email, const QString& password, 
     setWindowTitle(QStringLiteral("Create Account"));
     setGeometry(100, 100, 400, 500);
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("Create Your Account"), this);
-    title->setObjectName("title_label");
-    title->setAlignment(Qt::AlignCenter);
-    title->setFont(QFont(QStringLiteral("Arial"), 24, QFont::Bold));
-    layout->addWidget(title);
-
-    email_input = line_edit(this, "email_input", QStringLiteral("Email"));
+    layout->addWidget(account_look::title(QStringLiteral("Create Your Account"), this));
+    email_input = account_look::line_edit("email_input", QStringLiteral("Email"), this);
     email_input->setText(email);
-    password_input = line_edit(this, "password_input", QStringLiteral("Password"));
+    password_input = account_look::line_edit("password_input", QStringLiteral("Password"), this);
     password_input->setEchoMode(QLineEdit::Password);
     password_input->setText(password);
-    first_name_input = line_edit(this, "first_name_input", QStringLiteral("First Name"));
-    last_name_input = line_edit(this, "last_name_input", QStringLiteral("Last Name"));
-    user_id_input = line_edit(this, "user_id_input", QStringLiteral("Username (must be unique)"));
-    age_input = line_edit(this, "age_input", QStringLiteral("Age"));
+    first_name_input = account_look::line_edit("first_name_input", QStringLiteral("First Name"), this);
+    last_name_input = account_look::line_edit("last_name_input", QStringLiteral("Last Name"), this);
+    user_id_input = account_look::line_edit("user_id_input", QStringLiteral("Username (must be unique)"), this);
+    age_input = account_look::line_edit("age_input", QStringLiteral("Age"), this);
     for (QLineEdit* e : {email_input, password_input, first_name_input, last_name_input, user_id_input, age_input})
         layout->addWidget(e);
 
     auto* buttons = new QHBoxLayout;
-    create_button = new QPushButton(QStringLiteral("Create Account"), this);
-    create_button->setObjectName("create_button");
-    back_button = new QPushButton(QStringLiteral("Back"), this);
-    back_button->setObjectName("back_button");
+    create_button = account_look::button(QStringLiteral("Create Account"), "create_button", this);
+    back_button = account_look::button(QStringLiteral("Back"), "back_button", this);
     buttons->addWidget(create_button);
     buttons->addWidget(back_button);
     layout->addLayout(buttons);
 
-    setStyleSheet(QString::fromLatin1(kStyleSheet));
+    setStyleSheet(account_look::style_sheet());
 
     connect(create_button, &QPushButton::clicked, this, &CreateAccountUI::create_account);
     connect(back_button, &QPushButton::clicked, this, &CreateAccountUI::go_back);

@@ -15,15 +15,10 @@
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/TextTrim.h"
+#include "UI/AccountWindowLook.h"
 #include "UI/CreateAccountUI.h"
 
 namespace {
-
-const char* const kStyleSheet =
-    "QLabel { font-size: 18px; }"
-    "QLineEdit, QPushButton { height: 40px; font-size: 14px; border: 2px solid #A0A0A0; border-radius: 5px; }"
-    "QPushButton { background-color: #4B0082; color: white; }"
-    "QPushButton:hover { background-color: #3A0066; }";
 
 const char* const kKeyNamePrefix = "STABLE_DIFF_KEY_";
 
@@ -58,32 +53,21 @@ void LoginUI::initUI() {
     setGeometry(100, 100, 400, 300);
 
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("Welcome to Orlune"), this);
-    title->setObjectName("title_label");
-    title->setAlignment(Qt::AlignCenter);
-    title->setFont(QFont(QStringLiteral("Arial"), 24, QFont::Bold));
-    layout->addWidget(title);
-
-    email_input = new QLineEdit(this);
-    email_input->setObjectName("email_input");
-    email_input->setPlaceholderText(QStringLiteral("Email or Username"));
+    layout->addWidget(account_look::title(QStringLiteral("Welcome to Orlune"), this));
+    email_input = account_look::line_edit("email_input", QStringLiteral("Email or Username"), this);
     layout->addWidget(email_input);
-    password_input = new QLineEdit(this);
-    password_input->setObjectName("password_input");
-    password_input->setPlaceholderText(QStringLiteral("Password"));
+    password_input = account_look::line_edit("password_input", QStringLiteral("Password"), this);
     password_input->setEchoMode(QLineEdit::Password);
     layout->addWidget(password_input);
 
     auto* buttons = new QHBoxLayout;
-    login_button = new QPushButton(QStringLiteral("Login"), this);
-    login_button->setObjectName("login_button");
-    signup_button = new QPushButton(QStringLiteral("Create Account"), this);
-    signup_button->setObjectName("signup_button");
+    login_button = account_look::button(QStringLiteral("Login"), "login_button", this);
+    signup_button = account_look::button(QStringLiteral("Create Account"), "signup_button", this);
     buttons->addWidget(login_button);
     buttons->addWidget(signup_button);
     layout->addLayout(buttons);
 
-    setStyleSheet(QString::fromLatin1(kStyleSheet));
+    setStyleSheet(account_look::style_sheet());
 
     connect(login_button, &QPushButton::clicked, this, &LoginUI::login);
     connect(signup_button, &QPushButton::clicked, this, &LoginUI::create_account);
