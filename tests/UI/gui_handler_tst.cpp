@@ -35,6 +35,9 @@
 #include "devstack/FakeClock.h"
 #include "devstack/FakeServer.h"
 #include "devstack/FakeSpotify.h"
+#include "devstack/FakeSpotifyAccounts.h"
+#include "Authcation/SettingsDialog.h"
+#include <QFile>
 
 using devstack::FakeItem;
 using devstack::FakeSpotify;
@@ -326,6 +329,56 @@ private slots:
         const auto req = leave->requests_to("/decrementServerUser")[0];
         QCOMPARE(QString::fromStdString(req.body), QStringLiteral("{\"userId\":\"user-1\"}"));
         QVERIFY(QString::fromStdString(req.header("Content-Type")).startsWith("application/json"));
+    }
+
+    // Settings -> Connect with the user's browser (a shim on BROWSER that follows
+    // the consent page) -> the dialog accepts -> the window is connected.
+    void connectingThroughTheSettingsDialog() {
+        devstack::FakeSpotifyAccounts accounts(spotify.get());
+        accounts.start();
+        const std::string redirect =
+            "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/callback";
+        accounts.register_redirect_uri(redirect);
+        spotify->set_profile({{"display_name", "Test Listener"}, {"id", "listener"}});
+        TempDir bin;
+        bin.write("browser", "#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 \"$1\"\n");
+        QFile::setPermissions(QString::fromStdString(bin.file("browser")), QFile::ReadOwner | QFile::ExeOwner);
+        EnvGuard sign_in;
+        sign_in.set("SPOTIFY_CLIENT_ID", devstack::FakeSpotifyAccounts::kClientId);
+        sign_in.set("SPOTIFY_CLIENT_SECRET", devstack::FakeSpotifyAccounts::kClientSecret);
+        sign_in.set("SPOTIFY_REDIRECT_URL", redirect);
+        sign_in.set("SPOTIFY_ACCOUNTS_BASE_URL", accounts.base_url());
+        sign_in.set("SPOTIFY_API_BASE_URL", spotify->base_url());
+        sign_in.set("BROWSER", bin.file("browser"));
+
+        auto window = make_window();
+        window->show();
+        MessageBoxCloser boxes;
+        // Press Connect in the dialog once it is up, as the user would.
+        QTimer press;
+        press.setInterval(10);
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<SettingsDialog*>(w); d && d->isVisible() && d->login_button->isEnabled() &&
+                                                                !d->property("pressed").toBool()) {
+                    d->setProperty("pressed", true);
+                    d->login_button->click();
+                }
+        });
+        press.start();
+        window->open_settings_dialog();
+        press.stop();
+
+        QStringList titles;
+        for (const auto& b : boxes.seen()) titles << b.title;
+        QCOMPARE(titles, QStringList({"Authentication Successful", "Spotify Connected"}));
+        QCOMPARE(boxes.seen()[1].text, QStringLiteral("Spotify connection established successfully as Test Listener."));
+        QVERIFY(window->spotify_client);
+        QVERIFY(window->main);
+        QVERIFY(window->playback_controls);
+        QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("Test Listener"));
+        window->playback_controls->update_timer->stop();
+        HttpClient::close_connections();
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {
