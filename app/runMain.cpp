@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <exception>
+#include <string>
 
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
@@ -13,7 +14,12 @@
 
 runMain::runMain(int& argc, char** argv) {
     app = std::make_unique<QApplication>(argc, argv);
-    login_ui = std::make_unique<LoginUI>();
+    try {
+        login_ui = std::make_unique<LoginUI>();
+    } catch (const std::exception& e) {
+        startup_error = e.what();
+        return;
+    }
     connect(login_ui.get(), &LoginUI::login_successful, this, &runMain::open_main_gui_with_key);
 }
 
@@ -24,6 +30,12 @@ runMain::~runMain() {
 }
 
 int runMain::run() {
+    if (!login_ui) {
+        const std::string why = "Orlune could not start: " + startup_error;
+        out::error(why);
+        QMessageBox::critical(nullptr, QStringLiteral("Orlune"), QString::fromStdString(why));
+        return 1;
+    }
     login_ui->show();
     return app->exec();
 }
@@ -39,14 +51,6 @@ int main(int argc, char** argv) {
     // Logging needs no set-up: console lines and log records are written whole as they come.
     firebase_config::initialize();
     CreateAccountUI::read_api_key();
-    try {
-        runMain entry(argc, argv);
-        return entry.run();
-    } catch (const std::exception& e) {
-        const std::string why = std::string("Orlune could not start: ") + e.what();
-        out::error(why);
-        QApplication app(argc, argv);
-        QMessageBox::critical(nullptr, QStringLiteral("Orlune"), QString::fromStdString(why));
-        return 1;
-    }
+    runMain entry(argc, argv);
+    return entry.run();
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <string>
 
 class GUIHandler;
 class LoginUI;
@@ -13,7 +14,8 @@ class QApplication;
 class runMain : public QObject {
     Q_OBJECT
 public:
-    // Throws when the login window cannot be built (the Firebase set-up failed).
+    // When the login window cannot be built (the Firebase set-up failed), run()
+    // reports why and gives exit status 1.
     runMain(int& argc, char** argv);
     ~runMain() override;
 
@@ -23,6 +25,7 @@ public:
     std::unique_ptr<QApplication> app;
     std::unique_ptr<LoginUI> login_ui;
     std::unique_ptr<GUIHandler> main_gui;
+    std::string startup_error;
 
 public slots:
     void open_main_gui_with_key(const QString& user_id, const QString& api_key);
