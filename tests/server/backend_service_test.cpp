@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -256,10 +257,10 @@ TEST(BackendServiceFailures, AStoreThatIsDownGives503AndALogLineWithoutTheBody) 
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
     };
-    BackendService service(store, options);
-    ASSERT_TRUE(service.bind("127.0.0.1", 0));
-    service.start();
-    auto cli = client(service.port());
+    auto service = std::make_unique<BackendService>(store, options);
+    ASSERT_TRUE(service->bind("127.0.0.1", 0));
+    service->start();
+    auto cli = client(service->port());
 
     auto a = post(*cli, "/assignServer", user_body("secret-user-7"));
     EXPECT_EQ(a.status, 503);
@@ -272,7 +273,10 @@ TEST(BackendServiceFailures, AStoreThatIsDownGives503AndALogLineWithoutTheBody) 
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->status, 404);
     cli.reset();
-    service.stop();
+    service->stop();
+    // A line is written after its answer went out: only once the serving
+    // thread is gone are all of them there.
+    service.reset();
 
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> requests;
