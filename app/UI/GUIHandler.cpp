@@ -1,7 +1,6 @@
 #include "UI/GUIHandler.h"
 
 #include <QCloseEvent>
-#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 
 #include "Authcation/SettingsDialog.h"
+#include "Authcation/SpotifyPKCEAuth.h"
 #include "Core/BackendWorker.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
@@ -124,8 +124,7 @@ QString GUIHandler::link(const std::string& url, const std::string& text) {
 }
 
 void GUIHandler::clear_spotify_cache() {
-    const QString path = QDir::homePath() + QStringLiteral("/.spotify_cache");
-    QFile file(path);
+    QFile file(QString::fromStdString(SpotifyPKCEAuth::default_cache_path()));
     if (!file.exists()) {
         out::info("No Spotify cache found at startup.");
         return;
