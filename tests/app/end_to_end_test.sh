@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The real executable under Xvfb against the stand-in services and the real
+# backend: sign-in, Spotify consent in a browser, Start, an image and a prompt
+# on screen, then the window closed. Checks the exit status, what each service
+# was asked, and that no secret reached either output stream.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+run=$(mktemp -d /tmp/orlune-e2e.XXXXXX)
+trap 'rm -rf "$run"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+status=0
+"$root/scripts/demo" --headless --no-build --run-dir "$run" --image-timeout 120 >"$run/demo.out" 2>&1 || status=$?
+cat "$run/demo.out"
+[ "$status" = 0 ] || fail "the headless run ended with status $status"
+grep -q '^drive: image on screen' "$run/demo.out" || fail "no image reached the screen"
+grep -q '^drive: prompt pane: ' "$run/demo.out" || fail "no prompt in the prompt pane"
+grep -q '^drive: the app exited with status 0$' "$run/demo.out" || fail "the app did not exit with status 0"
+[ -s "$run/screenshot.png" ] || fail "no screenshot"
+
+out="$run/logs/app.out" err="$run/logs/app.err"
+# The backend assigned a key and heard the user leave.
+grep -q '^✅ Assigned to demo-1 with key STABLE\.\.\.$' "$out" || fail "no assignment line"
+grep -q '^✅ Server user count decremented$' "$out" || fail "the leave request did not succeed"
+
+# What each stand-in was asked.
+/usr/bin/python3 - "$run/stack/stats.json" <<'PY' || fail "a service was not used as expected"
+import json, sys
+s = json.load(open(sys.argv[1]))
+need = {"spotify": 3, "accounts": 2, "openai": 3, "images": 2, "firebase-auth": 1, "firebase-db": 1}
+bad = [f"{k}: {s.get(k, {}).get('requests', 0)} < {n}" for k, n in need.items()
+       if s.get(k, {}).get("requests", 0) < n]
+if bad:
+    print("too few requests: " + ", ".join(bad), file=sys.stderr)
+    sys.exit(1)
+PY
+
+# No secret on either stream: the keys of the run, the private key, the password.
+mapfile -t secrets < <(sed -n -e 's/^\(SPOTIFY_CLIENT_SECRET\|Chat_Gpt_Key\|STABLE_DIFF_KEY_A\|FIREBASE_API_KEY\)=//p' \
+  "$run/stack/orlune.env")
+secrets+=("$(sed -n 's/.*password: \([^ ]*\).*/\1/p' "$run/demo.out" | head -n 1)")
+secrets+=("$(/usr/bin/python3 -c 'import json,sys; k=json.load(open(sys.argv[1]))["private_key"]; print(k.splitlines()[5])' \
+  "$run/stack/service-account.json")")
+[ "${#secrets[@]}" -ge 6 ] || fail "could not read the run's secrets"
+for s in "${secrets[@]}"; do
+  [ ${#s} -ge 8 ] || fail "a secret of the run is unexpectedly short"
+  if grep -qF -- "$s" "$out" "$err"; then fail "a secret appeared on the app's output"; fi
+done
+
+# Standard error holds the log records only; no error or warning among them.
+if grep -v -E '^(INFO|DEBUG):root:' "$err" | grep -E '^(ERROR|WARNING|CRITICAL):|^QObject|^QThread|^QWidget|^Qt' >&2; then
+  fail "unexpected errors on standard error"
+fi
+echo "PASS"
