@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -20,24 +21,74 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// One easy handle per thread, kept for the thread's lifetime so that its
-// connection cache survives between requests.
-struct ThreadHandle {
-    CURL* curl = nullptr;
-    long last_connects = 0;
-    ThreadHandle() {
+// Idle easy handles, most recently used last. A request takes one for itself
+// and gives it back, so that a connection opened on one thread is reused by
+// the next request on any thread, short-lived ones included. A handle is only
+// ever used by one thread at a time, which libcurl allows.
+class HandlePool {
+public:
+    static HandlePool& instance() {
+        // Never destroyed: detached threads may still give handles back at exit.
+        static HandlePool* pool = new HandlePool;
+        return *pool;
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* c = idle_.back();
+                idle_.pop_back();
+                return c;
+            }
+        }
         HttpClient::global_init();
-        curl = curl_easy_init();
+        return curl_easy_init();
     }
-    ~ThreadHandle() {
-        if (curl) curl_easy_cleanup(curl);
+
+    void give(CURL* c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
     }
+
+    void clear() {
+        std::vector<CURL*> idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (CURL* c : idle) curl_easy_cleanup(c);
+    }
+
+private:
+    // More than the threads that ever call at once; each keeps a few connections.
+    static constexpr size_t kMaxIdle = 8;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
 };
 
-ThreadHandle& thread_handle() {
-    thread_local ThreadHandle h;
-    return h;
-}
+// A handle taken from the pool for one request.
+class PooledHandle {
+public:
+    PooledHandle() : curl_(HandlePool::instance().take()) {}
+    ~PooledHandle() {
+        if (curl_) HandlePool::instance().give(curl_);
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return curl_; }
+
+private:
+    CURL* curl_;
+};
+
+thread_local long t_last_connects = 0;
 
 // Header lines of one exchange (redirects included) taken at most.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
@@ -106,13 +157,9 @@ void HttpClient::global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long HttpClient::last_connect_count() { return thread_handle().last_connects; }
+long HttpClient::last_connect_count() { return t_last_connects; }
 
-void HttpClient::close_connections() {
-    ThreadHandle& th = thread_handle();
-    if (th.curl) curl_easy_cleanup(th.curl);
-    th.curl = curl_easy_init();
-}
+void HttpClient::close_connections() { HandlePool::instance().clear(); }
 
 std::string HttpClient::url_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
@@ -134,8 +181,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
         return Error{ErrorKind::Config, 0, "request to " + req.url + " has no time-out", {}};
     if (req.max_body_bytes == 0)
         return Error{ErrorKind::Config, 0, "request to " + req.url + " has no answer size cap", {}};
-    ThreadHandle& th = thread_handle();
-    CURL* c = th.curl;
+    PooledHandle handle;
+    CURL* c = handle.get();
     if (!c) return Error{ErrorKind::Transport, 0, "could not create an HTTP handle", {}};
     curl_easy_reset(c);
 
@@ -162,6 +209,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    // Room for a live connection to each service the app talks to.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 16L);
 
     const std::string method = req.method.empty() ? "GET" : req.method;
     bool has_content_type = false;
@@ -190,10 +239,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     const CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(hdrs);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
     long connects = 0;
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-    th.last_connects = connects;
+    t_last_connects = connects;
 
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);

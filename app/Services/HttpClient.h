@@ -29,8 +29,9 @@ struct HttpResponse {
     std::string header(const std::string& name) const;
 };
 
-// Blocking libcurl client. Each thread reuses one easy handle so that its
-// connections stay alive between requests; any number of threads may call at
+// Blocking libcurl client. Requests share a small pool of easy handles, each
+// used by one request at a time, so that connections stay alive between
+// requests, also across short-lived threads; any number of threads may call at
 // once. Only http and https are allowed, TLS is always verified, and nothing
 // about a request is ever logged. An answer with an error status is still an
 // answer: callers decide what a status means.
@@ -53,9 +54,9 @@ public:
     // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~
     static std::string url_encode(const std::string& text);
 
-    // Connections opened by this thread's handle for its last request (0 when reused).
+    // Connections opened for this thread's last request (0 when one was reused).
     static long last_connect_count();
 
-    // Closes the connections this thread keeps alive (tests, before stopping a local server).
+    // Closes the idle connections of every handle not in use (tests, before stopping a local server).
     static void close_connections();
 };

@@ -136,6 +136,26 @@ TEST_F(HttpClientTest, OneThreadReusesItsConnection) {
     EXPECT_EQ(HttpClient::last_connect_count(), 0);
 }
 
+// Image downloads and follow-up requests run on threads that live for one
+// request: they still find the connection an earlier thread left open.
+TEST_F(HttpClientTest, ShortLivedThreadsReuseEarlierConnections) {
+    ASSERT_TRUE(HttpClient::get(server_->base_url() + "/hello", 2000).ok());
+    for (int i = 0; i < 3; ++i) {
+        long connects = -1;
+        bool ok = false;
+        std::thread([&] {
+            ok = HttpClient::get(server_->base_url() + "/hello", 2000).ok();
+            connects = HttpClient::last_connect_count();
+        }).join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(connects, 0) << "request " << i;
+    }
+    // Dropped on request, as tests do before a server goes away.
+    HttpClient::close_connections();
+    ASSERT_TRUE(HttpClient::get(server_->base_url() + "/hello", 2000).ok());
+    EXPECT_EQ(HttpClient::last_connect_count(), 1);
+}
+
 TEST_F(HttpClientTest, ManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
