@@ -1,6 +1,8 @@
 #include "UI/ImageManager.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QImageReader>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -18,6 +20,20 @@
 namespace {
 std::atomic<int> g_in_flight{0};
 }  // namespace
+
+HistoryImage::HistoryImage(const QByteArray& body) : body_(body) {
+    QByteArray bytes(body_);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (reader.canRead()) size_ = reader.size();
+}
+
+QPixmap HistoryImage::pixmap() const {
+    QPixmap pixmap;
+    if (!isNull()) pixmap.loadFromData(body_);
+    return pixmap;
+}
 
 struct ImageManager::DeliveryLink {
     std::mutex mutex;
@@ -94,24 +110,18 @@ void ImageManager::_download_image(const std::string& url) {
 
 void ImageManager::append_image(const QByteArray& body) {
     const QByteArray key = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
-    QPixmap pixmap;
-    auto cached = pixmap_cache_.find(key);
-    if (cached != pixmap_cache_.end()) {
-        pixmap = cached->second;
-    } else {
-        // An undecodable body stays a null pixmap and still takes its place in the history.
-        pixmap.loadFromData(body);
-        pixmap_cache_.emplace(key, pixmap);
-    }
+    auto cached = body_cache_.find(key);
+    if (cached == body_cache_.end()) cached = body_cache_.emplace(key, body).first;
 
-    image_fifo.push_back(pixmap);
+    // An undecodable body still takes its place in the history.
+    image_fifo.emplace_back(cached->second);
     fifo_keys_.push_back(key);
     while (static_cast<int>(image_fifo.size()) > kMaxImages) {
         const QByteArray dropped = fifo_keys_.front();
         image_fifo.pop_front();
         fifo_keys_.pop_front();
         if (std::find(fifo_keys_.begin(), fifo_keys_.end(), dropped) == fifo_keys_.end())
-            pixmap_cache_.erase(dropped);
+            body_cache_.erase(dropped);
     }
     current_index = static_cast<int>(image_fifo.size()) - 1;
     display_image();
@@ -122,14 +132,15 @@ void ImageManager::display_image() {
     const int count = static_cast<int>(image_fifo.size());
     if (current_index < 0 || current_index >= count) return;
 
-    const QPixmap& pixmap = image_fifo[static_cast<size_t>(current_index)];
+    current_pixmap_ = image_fifo[static_cast<size_t>(current_index)].pixmap();
     // An undecodable entry shows as an empty picture; scaling a null pixmap would only print a Qt warning.
     if (image_label)
-        image_label->setPixmap(pixmap.isNull() ? QPixmap()
-                                               : pixmap.scaled(image_label->size(), Qt::KeepAspectRatio));
+        image_label->setPixmap(current_pixmap_.isNull()
+                                   ? QPixmap()
+                                   : current_pixmap_.scaled(image_label->size(), Qt::KeepAspectRatio));
     if (prev_button) prev_button->setEnabled(current_index > 0);
     if (next_button) next_button->setEnabled(current_index < count - 1);
-    if (fullscreen_viewer) fullscreen_viewer->update_pixmap(pixmap);
+    if (fullscreen_viewer) fullscreen_viewer->update_pixmap(current_pixmap_);
 }
 
 void ImageManager::show_prev_image() {
@@ -149,7 +160,7 @@ void ImageManager::show_next_image() {
 void ImageManager::toggle_full_screen_image(QWidget* parent) {
     const bool valid = current_index >= 0 && current_index < static_cast<int>(image_fifo.size());
     if (!fullscreen_viewer && valid) {
-        auto* viewer = new FullScreenImageManager(image_fifo[static_cast<size_t>(current_index)], parent);
+        auto* viewer = new FullScreenImageManager(current_pixmap_, parent);
         connect(viewer, &FullScreenImageManager::closed, this, &ImageManager::exit_full_screen);
         fullscreen_viewer = viewer;
         viewer->showFullScreen();

@@ -15,6 +15,25 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
+// One entry of the history: the downloaded file as it came, decoded only when
+// it is shown, so that a full history costs the files' size, not their pixels.
+class HistoryImage {
+public:
+    HistoryImage() = default;
+    explicit HistoryImage(const QByteArray& body);
+
+    QPixmap pixmap() const;  // at full size; null when the body is not an image
+    QSize size() const { return size_; }
+    bool isNull() const { return size_.isEmpty(); }
+    // Equal for entries that hold the same downloaded bytes.
+    qint64 cacheKey() const { return reinterpret_cast<qint64>(body_.constData()); }
+    const QByteArray& body() const { return body_; }
+
+private:
+    QByteArray body_;
+    QSize size_;
+};
+
 // The history of downloaded images and the index of the one on screen. Lives on
 // the GUI thread; downloads run on short-lived detached threads that hand their
 // bodies back through queued calls, so the GUI thread never waits on the network.
@@ -34,11 +53,13 @@ public:
 
     // Downloads started by any manager whose threads have not finished yet.
     static int downloads_in_flight();
+    // The entry on screen, decoded (null while there is none).
+    const QPixmap& current_pixmap() const { return current_pixmap_; }
 
     QPointer<QLabel> image_label;
     QPointer<QPushButton> prev_button;
     QPointer<QPushButton> next_button;
-    std::deque<QPixmap> image_fifo;
+    std::deque<HistoryImage> image_fifo;
     int current_index = -1;
     QPointer<FullScreenImageManager> fullscreen_viewer;
 
@@ -60,7 +81,8 @@ private:
 
     // Lets a download thread post to this manager only while it exists.
     std::shared_ptr<DeliveryLink> link_;
-    // Decoded images by content hash, so repeated downloads of one image share pixel data.
-    std::map<QByteArray, QPixmap> pixmap_cache_;
+    // Bodies by content hash, so repeated downloads of one image share their bytes.
+    std::map<QByteArray, QByteArray> body_cache_;
     std::deque<QByteArray> fifo_keys_;
+    QPixmap current_pixmap_;
 };

@@ -275,7 +275,7 @@ private slots:
         settle();
         QCOMPARE(manager->image_fifo.size(), size_t(ImageManager::kMaxImages));
         QCOMPARE(manager->current_index, ImageManager::kMaxImages - 1);
-        for (const QPixmap& p : manager->image_fifo) QVERIFY(p.cacheKey() != red);  // the oldest went first
+        for (const HistoryImage& p : manager->image_fifo) QVERIFY(p.cacheKey() != red);  // the oldest went first
         QVERIFY(panel->prev_image_button->isEnabled());
         QVERIFY(!panel->next_image_button->isEnabled());
         for (int i = 0; i < 150; ++i) manager->show_prev_image();
@@ -306,8 +306,8 @@ private slots:
         QTRY_COMPARE(appended.count(), 1);  // the GUI thread was never blocked by the held one
         host->release();
         QTRY_COMPARE(appended.count(), 2);
-        QVERIFY(centre_colour(manager->image_fifo[0]).blue() > 200);
-        QVERIFY(centre_colour(manager->image_fifo[1]).red() > 200);
+        QVERIFY(centre_colour(manager->image_fifo[0].pixmap()).blue() > 200);
+        QVERIFY(centre_colour(manager->image_fifo[1].pixmap()).red() > 200);
         QCOMPARE(manager->current_index, 1);
     }
 
@@ -394,10 +394,11 @@ private slots:
         manager->toggle_full_screen_image(&window);
         QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
         QVERIFY(viewer);
-        QCOMPARE(viewer->pixmap.cacheKey(), manager->image_fifo[1].cacheKey());
+        QCOMPARE(viewer->pixmap.cacheKey(), manager->current_pixmap().cacheKey());
+        QVERIFY(centre_colour(viewer->pixmap).blue() > 200);
 
         QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
-        QCOMPARE(viewer->pixmap.cacheKey(), manager->image_fifo[0].cacheKey());
+        QCOMPARE(viewer->pixmap.cacheKey(), manager->current_pixmap().cacheKey());
         QVERIFY(centre_colour(*viewer->label->pixmap()).red() > 200);
         QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
 
