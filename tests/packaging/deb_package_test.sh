@@ -40,7 +40,7 @@ description="$(field Description)"
 depends="$(field Depends)"
 wanted=(libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libcurl4 libssl3 ca-certificates)
 for exe in "${executables[@]}"; do
-  [ "$exe" = orlune-backend ] && wanted+=(libsqlite3-0 libpq5)
+  if [ "$exe" = orlune-backend ]; then wanted+=(libsqlite3-0 libpq5); fi
 done
 # Package names of every alternative, one a line.
 sed 's/ *[,|] */\n/g' <<<"$depends" | sed 's/ .*//' >"$work/depends"
