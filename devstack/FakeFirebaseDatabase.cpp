@@ -1,6 +1,7 @@
 #include "devstack/FakeFirebaseDatabase.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -117,6 +118,17 @@ bool collect_indexes(const json& node, const std::string& path,
 }  // namespace
 
 std::string FakeFirebaseDatabase::project_rules_path() {
+#ifdef ORLUNE_INSTALL_DATA_SUBDIR
+    // An installed stand-in reads the rules installed with it
+    // (<prefix>/share/orlune): the checkout it was built from may be gone.
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed =
+            exe.parent_path().parent_path() / ORLUNE_INSTALL_DATA_SUBDIR / "database.rules.json";
+        if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
+    }
+#endif
 #ifdef ORLUNE_DATABASE_RULES_PATH
     return ORLUNE_DATABASE_RULES_PATH;
 #else

@@ -46,7 +46,8 @@ public:
     // The children that the database rules index (".indexOn"), by the path of
     // the queried node. ".value" indexes the children's own values. At
     // construction they are read from the project's rules file
-    // (project_rules_path()); without a readable file there are none.
+    // (project_rules_path(): <exe>/../share/orlune/database.rules.json when
+    // installed, else the checkout's); without a readable file there are none.
     void set_indexes(std::map<std::string, std::vector<std::string>> indexes);
     // Takes the indexes from a database rules file ({"rules": {…}}, comments
     // allowed). False, with the reason in `error`, when the file is unusable;

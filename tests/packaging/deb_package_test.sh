@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder (cpack -G DEB, into a
+# temporary folder) and checks it: control fields, dependencies computed from
+# the executables' libraries, the file list, the .desktop entry, and that the
+# packaged application reads its settings from <prefix>/share/orlune.
+set -euo pipefail
+cpack="${1:?cpack}"
+build="${2:?build folder}"
+version="${3:?package version}"
+shift 3
+executables=("$@")
+[ ${#executables[@]} -gt 0 ] || { echo "FAIL: no executables named"; exit 1; }
+
+work="$(mktemp -d)"
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+arch="$(dpkg --print-architecture)"
+deb="$work/out/orlune_${version}_${arch}.deb"
+[ -f "$deb" ] || { ls -l "$work/out"; fail "no $(basename "$deb")"; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = orlune ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), not $arch"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+[ -n "$(field Section)" ] || fail "no Section"
+description="$(field Description)"
+[ "$(printf '%s\n' "$description" | wc -l)" -gt 2 ] || fail "Description has no long part: $description"
+
+# Every library the executables link is named by the package that holds it,
+# with the version dpkg-shlibdeps worked out.
+depends="$(field Depends)"
+wanted=(libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libcurl4 libssl3 ca-certificates)
+for exe in "${executables[@]}"; do
+  if [ "$exe" = orlune-backend ]; then wanted+=(libsqlite3-0 libpq5); fi
+done
+# Package names of every alternative, one a line.
+sed 's/ *[,|] */\n/g' <<<"$depends" | sed 's/ .*//' >"$work/depends"
+for pkg in "${wanted[@]}"; do
+  grep -Fqx "$pkg" "$work/depends" || fail "Depends lacks $pkg: $depends"
+done
+grep -Eq "(^|, )libqt5widgets5 \(>= [0-9]" <<<"$depends" || fail "Depends has no computed versions: $depends"
+
+dpkg-deb -c "$deb" | awk '{print $1, $6}' >"$work/files"
+has() { grep -qx -e "$1 \\./$2" "$work/files" || fail "package lacks $2 ($1)"; }
+for exe in "${executables[@]}"; do has -rwxr-xr-x "usr/bin/$exe"; done
+has -rw-r--r-- usr/share/orlune/envorment.env.example
+has -rw-r--r-- usr/share/orlune/database.rules.json
+has -rw-r--r-- usr/share/orlune/servers.example.json
+has -rw-r--r-- usr/share/applications/orlune.desktop
+has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/orlune.svg
+has -rw-r--r-- usr/share/icons/hicolor/256x256/apps/orlune.png
+# Settings hold secrets: the package ships the example only.
+if grep -Eq '/envorment\.env$|service-account' "$work/files"; then fail "package holds settings: $(grep -E 'envorment\.env$|service-account' "$work/files")"; fi
+if grep -Ev ' \./(usr/.*)?$' "$work/files"; then fail "files outside /usr"; fi
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+desktop="$root/usr/share/applications/orlune.desktop"
+desktop-file-validate "$desktop" >"$work/validate" 2>&1 || { cat "$work/validate"; fail "desktop-file-validate"; }
+if grep -Ei 'error|warning' "$work/validate"; then fail "desktop-file-validate complains"; fi
+grep -qx 'Exec=orlune' "$desktop" || fail "Exec is not orlune"
+grep -qx 'Icon=orlune' "$desktop" || fail "Icon is not orlune"
+# PNG header: width and height, big-endian, at bytes 16..23.
+[ "$(od -An -tx1 -j16 -N8 "$root/usr/share/icons/hicolor/256x256/apps/orlune.png" | tr -d ' \n')" = 0000010000000100 ] ||
+  fail "the PNG icon is not 256x256"
+cmp -s "$root/usr/share/orlune/database.rules.json" "$(dirname "$0")/../../firebase/database.rules.json" ||
+  fail "database.rules.json differs from the project's rules"
+
+# The unpacked application is a packaged run: its settings come from
+# <prefix>/share/orlune, and with usable ones it starts and stays up.
+share="$root/usr/share/orlune"
+sed -e 's|^FIREBASE_SERVICE_ACCOUNT_ABS=.*|FIREBASE_DATABASE_EMULATOR_HOST=127.0.0.1:9|' \
+    -e 's|^# FIREBASE_SERVICE_ACCOUNT_BUNDLED=|FIREBASE_SERVICE_ACCOUNT_BUNDLED=|' \
+    "$share/envorment.env.example" >"$share/envorment.env"
+env -i PATH="$PATH" HOME="$work" QT_QPA_PLATFORM=offscreen "$root/usr/bin/orlune" >"$work/app.out" 2>"$work/app.err" </dev/null &
+app_pid=$!
+for _ in $(seq 150); do
+  grep -q '^Firebase Realtime Database reference set\.$' "$work/app.out" 2>/dev/null && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 0.5
+kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.out" "$work/app.err"; fail "the packaged application ended"; }
+first="$(head -1 "$work/app.out")"
+[ "$first" = "[ENV LOADER] Loading environment from: $share/envorment.env" ] || fail "first line: $first"
+grep -qx 'Firebase Realtime Database reference set.' "$work/app.out" || { cat "$work/app.out"; fail "set-up incomplete"; }
+if grep -q 'MISSING' "$work/app.out"; then cat "$work/app.out"; fail "settings missing in a packaged run"; fi
+
+echo "package $(basename "$deb"): fields, Depends ($depends), ${#executables[@]} executables, desktop entry, icons, packaged run all right"
