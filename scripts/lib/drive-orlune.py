@@ -307,6 +307,11 @@ def main():
         print("measure: time from Start to first image %.1f s" % first_image, flush=True)
 
     if args.close:
+        press(find(main_window, ("push button",), "Stop"), "Stop")
+        time.sleep(1)
+        box = any_alert(app)
+        if box is not None:
+            raise DriveError('message box "%s": %s' % (name(box), alert_text(box)))
         close_window("Orlune")
         say("main window closed")
     return 0
