@@ -314,7 +314,7 @@ const Style kStyles[] = {
     {"dreamlike-diffusion", 28, Scene::Bokeh, 0xd9c8f5, 0xfbe4f1, 0xffffff, 0xb39ddb, 0xf8bbd0},
     {"perfect-world-v6", 30, Scene::Castle, 0x0d3b4f, 0x1f7a7a, 0xf0c75e, 0x0a2530, 0xe8f1f2},
     {"colorfulsurrealismai", 0, Scene::Checker, 0xff9e80, 0x80d8ff, 0xfafafa, 0x212121, 0xffd740},
-    {"absolutereality-v181", 0, Scene::Minimal, 0xf4f1ea, 0xf4f1ea, 0xd1495b, 0x2e4057, 0xedae49},
+    {"absolutereality-v181", 0, Scene::Minimal, 0xecd5a8, 0xe6cc9a, 0xd1495b, 0x2e4057, 0x3a7d6e},
     {"chilloutmix", 0, Scene::Vintage, 0xc9a66b, 0x8a6a3f, 0xf1e3c6, 0x5a4025, 0xa67c52},
     {"manga", 0, Scene::Comic, 0xffffff, 0xfff3b0, 0xe63946, 0x1d3557, 0x111111},
     {"realismstableyogixl", 0, Scene::Outdoor, 0x6ec6ff, 0xc8ecff, 0x2e7d32, 0x1b5e20, 0x4fc3f7},
