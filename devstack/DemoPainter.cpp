@@ -26,12 +26,16 @@ Rgb hex(std::uint32_t v) {
             static_cast<float>(v & 0xff)};
 }
 
-Rgb mix(Rgb a, Rgb b, float t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
+Rgb mix(Rgb a, Rgb b, float t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
 
 Rgb hue(float h) {  // h in turns; full saturation
     h -= std::floor(h);
     const float x = h * 6;
-    const auto ch = [&](float off) { return 255.f * std::clamp(std::fabs(std::fmod(x + off, 6.f) - 3.f) - 1.f, 0.f, 1.f); };
+    const auto ch = [&](float off) {
+        return 255.f * std::clamp(std::fabs(std::fmod(x + off, 6.f) - 3.f) - 1.f, 0.f, 1.f);
+    };
     return {ch(0), ch(4), ch(2)};
 }
 
@@ -101,9 +105,10 @@ public:
 
     void ring(float cx, float cy, float r, float thickness, Rgb c, float alpha = 1) {
         const float outer = r + thickness;
-        for (int y = std::max(0, static_cast<int>(cy - outer)); y <= std::min(h - 1, static_cast<int>(cy + outer)); ++y)
-            for (int x = std::max(0, static_cast<int>(cx - outer)); x <= std::min(w - 1, static_cast<int>(cx + outer));
-                 ++x) {
+        for (int y = std::max(0, static_cast<int>(cy - outer));
+             y <= std::min(h - 1, static_cast<int>(cy + outer)); ++y)
+            for (int x = std::max(0, static_cast<int>(cx - outer));
+                 x <= std::min(w - 1, static_cast<int>(cx + outer)); ++x) {
                 const float d = std::hypot(x - cx, y - cy);
                 if (d >= r && d <= outer) blend(x, y, c, alpha);
             }
@@ -116,7 +121,8 @@ public:
 
     // An upward triangle: apex at (cx, top), base of half-width `half` at `bottom`.
     void triangle(float cx, float top, float bottom, float half, Rgb c, float alpha = 1) {
-        for (int y = std::max(0, static_cast<int>(top)); y <= std::min(h - 1, static_cast<int>(bottom)); ++y) {
+        for (int y = std::max(0, static_cast<int>(top)); y <= std::min(h - 1, static_cast<int>(bottom));
+             ++y) {
             const float hw = half * (y - top) / std::max(1.f, bottom - top);
             rect(static_cast<int>(cx - hw), y, static_cast<int>(cx + hw) + 1, y + 1, c, alpha);
         }
@@ -249,11 +255,16 @@ const std::uint8_t* glyph(char ch) {
     if (std::isalpha(u)) return kLetters[std::toupper(u) - 'A'];
     if (std::isdigit(u)) return kDigits[u - '0'];
     switch (ch) {
-        case '.': return kDot;
-        case ',': return kComma;
-        case '-': return kDash;
-        case '\'': return kQuote;
-        default: return nullptr;
+        case '.':
+            return kDot;
+        case ',':
+            return kComma;
+        case '-':
+            return kDash;
+        case '\'':
+            return kQuote;
+        default:
+            return nullptr;
     }
 }
 
@@ -263,7 +274,8 @@ void text(Canvas& c, int x, int y, int scale, const std::string& s, Rgb color) {
             for (int row = 0; row < 7; ++row)
                 for (int col = 0; col < 5; ++col)
                     if (g[row] & (0x10 >> col))
-                        c.rect(x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale, color);
+                        c.rect(x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale,
+                               color);
         x += 6 * scale;
     }
 }
@@ -292,8 +304,24 @@ std::string caption(const std::string& prompt, size_t max_chars) {
 
 // --- the sixteen styles ---
 
-enum class Scene { Cosmos, Cartoon, Psychedelic, Anime, Realistic, Rain, Sunburst, Bokeh, Castle, Checker,
-                   Minimal, Vintage, Comic, Outdoor, Hearts, Nightmare };
+enum class Scene {
+    Cosmos,
+    Cartoon,
+    Psychedelic,
+    Anime,
+    Realistic,
+    Rain,
+    Sunburst,
+    Bokeh,
+    Castle,
+    Checker,
+    Minimal,
+    Vintage,
+    Comic,
+    Outdoor,
+    Hearts,
+    Nightmare
+};
 
 struct Style {
     const char* model_id;
@@ -339,10 +367,12 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
     cv.gradient(hex(st.top), hex(st.bottom));
     switch (st.scene) {
         case Scene::Cosmos: {
-            for (int i = 0; i < 220; ++i) cv.disc(d.range(0, W), d.range(0, H), d.range(0.4f, 1.8f), {255, 255, 255}, d.range(0.3f, 1));
+            for (int i = 0; i < 220; ++i)
+                cv.disc(d.range(0, W), d.range(0, H), d.range(0.4f, 1.8f), {255, 255, 255}, d.range(0.3f, 1));
             const int orbs = 2 + d.pick(4);
             for (int i = 0; i < orbs; ++i) {
-                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.15f, 0.85f) * H, r = d.range(0.05f, 0.16f) * S;
+                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.15f, 0.85f) * H,
+                            r = d.range(0.05f, 0.16f) * S;
                 const Rgb col = i % 3 == 0 ? A : i % 3 == 1 ? B : C;
                 cv.disc(x, y, r * 1.8f, col, 0.25f, r * 1.5f);
                 cv.disc(x, y, r, col, 0.9f);
@@ -356,7 +386,8 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             cv.disc(sx, sy, 0.09f * S, B);
             for (int i = 0; i < 3 + d.pick(3); ++i) {  // clouds
                 const float x = d.range(0, W), y = d.range(0.08f, 0.4f) * H, r = d.range(0.03f, 0.06f) * S;
-                for (int k = 0; k < 3; ++k) cv.disc(x + k * r, y - (k == 1 ? r * 0.5f : 0), r, {255, 255, 255});
+                for (int k = 0; k < 3; ++k)
+                    cv.disc(x + k * r, y - (k == 1 ? r * 0.5f : 0), r, {255, 255, 255});
             }
             Dice same = d;  // the outline and the hill share one ridge
             cv.hills(0.72f * H, 0.08f * H, d, {30, 30, 30});
@@ -373,38 +404,52 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
                         petals = static_cast<float>(3 + d.pick(6)), shift = d.unit();
             cv.each([&](int x, int y, std::uint8_t* p) {
                 const float dx = x - cx, dy = y - cy, r = std::sqrt(dx * dx + dy * dy);
-                const Rgb c = hue(shift + r * f / (2 * kPi) + 0.15f * std::sin(petals * std::atan2(dy, dx) + r * 0.02f));
+                const Rgb c = hue(shift + r * f / (2 * kPi) +
+                                  0.15f * std::sin(petals * std::atan2(dy, dx) + r * 0.02f));
                 p[0] = static_cast<std::uint8_t>(c.r);
                 p[1] = static_cast<std::uint8_t>(c.g);
                 p[2] = static_cast<std::uint8_t>(c.b);
             });
-            for (int i = 0; i < 3 + d.pick(4); ++i) cv.ring(d.range(0, W), d.range(0, H), d.range(0.05f, 0.2f) * S, 6, {0, 0, 0}, 0.5f);
+            for (int i = 0; i < 3 + d.pick(4); ++i)
+                cv.ring(d.range(0, W), d.range(0, H), d.range(0.05f, 0.2f) * S, 6, {0, 0, 0}, 0.5f);
             break;
         }
         case Scene::Anime: {
             const float sx = d.range(0.25f, 0.75f) * W, sy = 0.52f * H, sr = d.range(0.16f, 0.24f) * S;
             cv.disc(sx, sy, sr, {255, 214, 102});
-            for (int i = 0; i < 5; ++i) cv.rect(0, static_cast<int>(sy + i * sr * 0.16f), cv.w, static_cast<int>(sy + i * sr * 0.16f + 3 + i), hex(st.bottom));
+            for (int i = 0; i < 5; ++i)
+                cv.rect(0, static_cast<int>(sy + i * sr * 0.16f), cv.w,
+                        static_cast<int>(sy + i * sr * 0.16f + 3 + i), hex(st.bottom));
             cv.hills(0.68f * H, 0.06f * H, d, B);
             cv.hills(0.8f * H, 0.05f * H, d, A);
-            for (int i = 0; i < 40; ++i) cv.disc(d.range(0, W), d.range(0, 0.6f * H), 2.5f, {255, 255, 255}, 0.8f);
+            for (int i = 0; i < 40; ++i)
+                cv.disc(d.range(0, W), d.range(0, 0.6f * H), 2.5f, {255, 255, 255}, 0.8f);
             cv.hills(0.92f * H, 0.03f * H, d, C);
             break;
         }
         case Scene::Realistic: {
-            cv.disc(d.range(0.1f, 0.9f) * W, d.range(0.1f, 0.35f) * H, 0.05f * S, {255, 250, 235}, 0.9f, 0.05f * S);
+            cv.disc(d.range(0.1f, 0.9f) * W, d.range(0.1f, 0.35f) * H, 0.05f * S, {255, 250, 235}, 0.9f,
+                    0.05f * S);
             const float haze[] = {0.55f, 0.65f, 0.76f, 0.88f};
             for (int i = 0; i < 4; ++i)
-                cv.hills(haze[i] * H, (0.12f - i * 0.02f) * H, d, mix(hex(st.bottom), i < 2 ? A : i == 2 ? B : C, 0.4f + i * 0.2f), 0.1f);
+                cv.hills(haze[i] * H, (0.12f - i * 0.02f) * H, d,
+                         mix(hex(st.bottom),
+                             i < 2    ? A
+                             : i == 2 ? B
+                                      : C,
+                             0.4f + i * 0.2f),
+                         0.1f);
             break;
         }
         case Scene::Rain: {
             cv.hills(0.85f * H, 0.02f * H, d, B);
             const float fx = d.range(0.2f, 0.8f) * W;
             cv.disc(fx, 0.66f * H, 0.025f * S, B);
-            cv.rect(static_cast<int>(fx - 0.02f * S), static_cast<int>(0.69f * H), static_cast<int>(fx + 0.02f * S), static_cast<int>(0.86f * H), B);
+            cv.rect(static_cast<int>(fx - 0.02f * S), static_cast<int>(0.69f * H),
+                    static_cast<int>(fx + 0.02f * S), static_cast<int>(0.86f * H), B);
             cv.disc(fx + 0.02f * S, 0.6f * H, 0.07f * S, C, 0.9f);  // umbrella
-            cv.rect(static_cast<int>(fx - 0.06f * S), static_cast<int>(0.6f * H), static_cast<int>(fx + 0.1f * S), static_cast<int>(0.68f * H), hex(st.bottom));
+            cv.rect(static_cast<int>(fx - 0.06f * S), static_cast<int>(0.6f * H),
+                    static_cast<int>(fx + 0.1f * S), static_cast<int>(0.68f * H), hex(st.bottom));
             const float slant = d.range(-0.3f, 0.3f);
             for (int i = 0; i < 260; ++i) {
                 const float x = d.range(0, W), y = d.range(0, H), len = d.range(12, 30);
@@ -413,7 +458,8 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             break;
         }
         case Scene::Sunburst: {
-            const float cx = d.range(0.3f, 0.7f) * W, cy = d.range(0.3f, 0.6f) * H, n = static_cast<float>(10 + d.pick(14));
+            const float cx = d.range(0.3f, 0.7f) * W, cy = d.range(0.3f, 0.6f) * H,
+                        n = static_cast<float>(10 + d.pick(14));
             cv.each([&](int x, int y, std::uint8_t* p) {
                 const float a = std::atan2(static_cast<float>(y) - cy, static_cast<float>(x) - cx);
                 if (std::fmod(a / (2 * kPi) * n + 10.f, 1.f) < 0.5f)
@@ -421,13 +467,18 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             });
             cv.disc(cx, cy, 0.14f * S, A);
             cv.disc(cx, cy, 0.14f * S, {255, 255, 255}, 0.3f, 0.08f * S);
-            for (int i = 0; i < 90; ++i) cv.disc(d.range(0, W), d.range(0, H), d.range(3, 9), d.pick(2) ? B : C, 0.9f);
+            for (int i = 0; i < 90; ++i)
+                cv.disc(d.range(0, W), d.range(0, H), d.range(3, 9), d.pick(2) ? B : C, 0.9f);
             break;
         }
         case Scene::Bokeh: {
             for (int i = 0; i < 28 + d.pick(20); ++i) {
                 const float r = d.range(0.03f, 0.14f) * S;
-                cv.disc(d.range(0, W), d.range(0, H), r, i % 3 == 0 ? A : i % 3 == 1 ? B : C, d.range(0.2f, 0.5f), r * 0.4f);
+                cv.disc(d.range(0, W), d.range(0, H), r,
+                        i % 3 == 0   ? A
+                        : i % 3 == 1 ? B
+                                     : C,
+                        d.range(0.2f, 0.5f), r * 0.4f);
             }
             break;
         }
@@ -439,9 +490,11 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             const int towers = 3 + d.pick(3);
             for (int i = 0; i < towers; ++i) {
                 const float x = cx + (i - towers / 2.f) * 0.07f * S, top = base - d.range(0.18f, 0.36f) * H;
-                cv.rect(static_cast<int>(x - 0.025f * S), static_cast<int>(top), static_cast<int>(x + 0.025f * S), static_cast<int>(base + 10), B);
+                cv.rect(static_cast<int>(x - 0.025f * S), static_cast<int>(top),
+                        static_cast<int>(x + 0.025f * S), static_cast<int>(base + 10), B);
                 cv.triangle(x, top - 0.08f * S, top, 0.035f * S, B);
-                cv.rect(static_cast<int>(x - 4), static_cast<int>(top + 0.05f * S), static_cast<int>(x + 4), static_cast<int>(top + 0.05f * S + 12), A);
+                cv.rect(static_cast<int>(x - 4), static_cast<int>(top + 0.05f * S), static_cast<int>(x + 4),
+                        static_cast<int>(top + 0.05f * S + 12), A);
             }
             for (int i = 0; i < 60; ++i) cv.disc(d.range(0, W), d.range(0.5f, 1.f) * H, 2, A, 0.7f, 3);
             break;
@@ -451,14 +504,17 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             cv.each([&](int x, int y, std::uint8_t* p) {
                 if (y <= horizon) return;
                 const float z = 400.f / (y - horizon), u = (x - W / 2) * z / 400.f;
-                const bool dark = (static_cast<int>(std::floor(u * k * 4)) + static_cast<int>(std::floor(z * k * 0.5f))) & 1;
+                const bool dark =
+                    (static_cast<int>(std::floor(u * k * 4)) + static_cast<int>(std::floor(z * k * 0.5f))) &
+                    1;
                 const Rgb c = dark ? Rgb{33, 33, 33} : Rgb{250, 250, 250};
                 p[0] = static_cast<std::uint8_t>(c.r);
                 p[1] = static_cast<std::uint8_t>(c.g);
                 p[2] = static_cast<std::uint8_t>(c.b);
             });
             for (int i = 0; i < 2 + d.pick(4); ++i) {
-                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.12f, 0.45f) * H, r = d.range(0.04f, 0.11f) * S;
+                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.12f, 0.45f) * H,
+                            r = d.range(0.04f, 0.11f) * S;
                 cv.disc(x, horizon + (H - horizon) * 0.5f, r * 0.9f, {0, 0, 0}, 0.25f, r * 0.4f);
                 cv.disc(x, y, r, i % 2 ? C : hex(0x7c4dff));
                 cv.disc(x - r * 0.35f, y - r * 0.35f, r * 0.3f, {255, 255, 255}, 0.6f, r * 0.25f);
@@ -467,9 +523,12 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
         }
         case Scene::Minimal: {
             const int kind = d.pick(3);
-            const float x = d.range(0.25f, 0.75f) * W, y = d.range(0.3f, 0.7f) * H, r = d.range(0.12f, 0.22f) * S;
+            const float x = d.range(0.25f, 0.75f) * W, y = d.range(0.3f, 0.7f) * H,
+                        r = d.range(0.12f, 0.22f) * S;
             if (kind == 0) cv.disc(x, y, r, A);
-            if (kind == 1) cv.rect(static_cast<int>(x - r), static_cast<int>(y - r), static_cast<int>(x + r), static_cast<int>(y + r), B);
+            if (kind == 1)
+                cv.rect(static_cast<int>(x - r), static_cast<int>(y - r), static_cast<int>(x + r),
+                        static_cast<int>(y + r), B);
             if (kind == 2) cv.triangle(x, y - r, y + r, r, C);
             cv.rect(0, static_cast<int>(0.82f * H), cv.w, static_cast<int>(0.82f * H) + 3, B, 0.8f);
             if (d.pick(2)) cv.disc(d.range(0.1f, 0.9f) * W, d.range(0.1f, 0.3f) * H, 0.03f * S, C);
@@ -481,7 +540,8 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             cv.hills(0.82f * H, 0.04f * H, d, B);
             for (int i = 0; i < 2 + d.pick(3); ++i) {  // poles and wires
                 const float x = d.range(0.05f, 0.95f) * W;
-                cv.rect(static_cast<int>(x), static_cast<int>(0.35f * H), static_cast<int>(x + 6), static_cast<int>(0.85f * H), B);
+                cv.rect(static_cast<int>(x), static_cast<int>(0.35f * H), static_cast<int>(x + 6),
+                        static_cast<int>(0.85f * H), B);
                 cv.line(x, 0.38f * H, x + d.range(-300, 300), 0.4f * H, 2, B, 0.8f);
             }
             break;
@@ -490,13 +550,17 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             const float cx = d.range(0.3f, 0.7f) * W, cy = d.range(0.35f, 0.65f) * H;
             for (int i = 0; i < 70; ++i) {  // speed lines
                 const float a = d.range(0, 2 * kPi), r0 = d.range(0.25f, 0.35f) * S;
-                cv.line(cx + std::cos(a) * r0, cy + std::sin(a) * r0, cx + std::cos(a) * W, cy + std::sin(a) * W, 2, C, 0.8f);
+                cv.line(cx + std::cos(a) * r0, cy + std::sin(a) * r0, cx + std::cos(a) * W,
+                        cy + std::sin(a) * W, 2, C, 0.8f);
             }
             const float r = d.range(0.12f, 0.2f) * S;
             cv.disc(cx, cy, r + 8, C);
             cv.disc(cx, cy, r, A);
-            cv.rect(static_cast<int>(0.05f * W), static_cast<int>(0.06f * H), static_cast<int>(0.05f * W + 0.3f * S), static_cast<int>(0.06f * H + 0.12f * S), C);
-            cv.rect(static_cast<int>(0.05f * W + 5), static_cast<int>(0.06f * H + 5), static_cast<int>(0.05f * W + 0.3f * S - 5), static_cast<int>(0.06f * H + 0.12f * S - 5), {255, 255, 255});
+            cv.rect(static_cast<int>(0.05f * W), static_cast<int>(0.06f * H),
+                    static_cast<int>(0.05f * W + 0.3f * S), static_cast<int>(0.06f * H + 0.12f * S), C);
+            cv.rect(static_cast<int>(0.05f * W + 5), static_cast<int>(0.06f * H + 5),
+                    static_cast<int>(0.05f * W + 0.3f * S - 5), static_cast<int>(0.06f * H + 0.12f * S - 5),
+                    {255, 255, 255});
             cv.rect(0, static_cast<int>(0.88f * H), cv.w, cv.h, B);
             break;
         }
@@ -506,8 +570,10 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             cv.hills(0.7f * H, 0.05f * H, d, A);
             cv.rect(0, static_cast<int>(0.8f * H), cv.w, static_cast<int>(0.86f * H), C);  // river
             for (int i = 0; i < 14 + d.pick(14); ++i) {
-                const float x = d.range(0, W), base = d.range(0.72f, 0.98f) * H, t = d.range(0.06f, 0.14f) * H;
-                cv.rect(static_cast<int>(x - 3), static_cast<int>(base - t * 0.2f), static_cast<int>(x + 3), static_cast<int>(base), hex(0x5d4037));
+                const float x = d.range(0, W), base = d.range(0.72f, 0.98f) * H,
+                            t = d.range(0.06f, 0.14f) * H;
+                cv.rect(static_cast<int>(x - 3), static_cast<int>(base - t * 0.2f), static_cast<int>(x + 3),
+                        static_cast<int>(base), hex(0x5d4037));
                 cv.triangle(x, base - t, base - t * 0.2f, t * 0.35f, B);
             }
             break;
@@ -521,7 +587,8 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
                 cv.disc(x + r * 0.7f, y, r, col, al);
                 for (int yy = 0; yy < static_cast<int>(r * 2); ++yy) {  // the point below
                     const float hw = 1.7f * r * (1.f - yy / (r * 2));
-                    cv.rect(static_cast<int>(x - hw), static_cast<int>(y + r * 0.3f + yy), static_cast<int>(x + hw), static_cast<int>(y + r * 0.3f + yy + 1), col, al);
+                    cv.rect(static_cast<int>(x - hw), static_cast<int>(y + r * 0.3f + yy),
+                            static_cast<int>(x + hw), static_cast<int>(y + r * 0.3f + yy + 1), col, al);
                 }
             }
             break;
@@ -530,7 +597,8 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
             cv.hills(0.7f * H, 0.15f * H, d, C, 0.9f);
             cv.hills(0.85f * H, 0.1f * H, d, {10, 10, 10}, 1.2f);
             for (int i = 0; i < 2 + d.pick(5); ++i) {  // eyes
-                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.15f, 0.6f) * H, r = d.range(0.02f, 0.05f) * S;
+                const float x = d.range(0.1f, 0.9f) * W, y = d.range(0.15f, 0.6f) * H,
+                            r = d.range(0.02f, 0.05f) * S;
                 cv.disc(x, y, r * 2.5f, A, 0.2f, r * 2);
                 cv.disc(x, y, r, B);
                 cv.disc(x, y, r * 0.45f, A);
@@ -545,12 +613,27 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
     }
     // The finish of the style's look.
     switch (st.scene) {
-        case Scene::Vintage: sepia(cv); vignette(cv, 0.8f); grain(cv, static_cast<std::uint32_t>(d.next()), 5); break;
-        case Scene::Comic: halftone(cv, 10); posterize(cv, 4); break;
-        case Scene::Nightmare: vignette(cv, 1.2f); grain(cv, static_cast<std::uint32_t>(d.next()), 4); break;
-        case Scene::Realistic: grain(cv, static_cast<std::uint32_t>(d.next()), 2); break;
-        case Scene::Cartoon: posterize(cv, 6); break;
-        default: break;
+        case Scene::Vintage:
+            sepia(cv);
+            vignette(cv, 0.8f);
+            grain(cv, static_cast<std::uint32_t>(d.next()), 5);
+            break;
+        case Scene::Comic:
+            halftone(cv, 10);
+            posterize(cv, 4);
+            break;
+        case Scene::Nightmare:
+            vignette(cv, 1.2f);
+            grain(cv, static_cast<std::uint32_t>(d.next()), 4);
+            break;
+        case Scene::Realistic:
+            grain(cv, static_cast<std::uint32_t>(d.next()), 2);
+            break;
+        case Scene::Cartoon:
+            posterize(cv, 6);
+            break;
+        default:
+            break;
     }
 }
 
@@ -568,7 +651,8 @@ std::string DemoPainter::paint(const std::string& prompt, const std::string& mod
     draw_scene(cv, style, dice);
 
     const int scale = std::max(1, height / 240);
-    const std::string words = caption(prompt, static_cast<size_t>(std::max(8, (width - 16 * scale) / (6 * scale))));
+    const std::string words =
+        caption(prompt, static_cast<size_t>(std::max(8, (width - 16 * scale) / (6 * scale))));
     if (!words.empty()) {
         const int band = 11 * scale;
         cv.rect(0, height - band, width, height, {0, 0, 0}, 0.45f);
@@ -586,27 +670,29 @@ void DemoPainter::attach(FakeImageService& service) {
                        : fallback;
         };
         const auto started = std::chrono::steady_clock::now();
-        std::string png = paint(request.value("prompt", std::string()), request.value("model_id", std::string()),
-                                number("width", 1024), number("height", 720), number("num_inference_steps", 0));
+        std::string png =
+            paint(request.value("prompt", std::string()), request.value("model_id", std::string()),
+                  number("width", 1024), number("height", 720), number("num_inference_steps", 0));
         // The render takes the configured time in all, drawing included.
         const auto spent = std::chrono::steady_clock::now() - started;
         if (spent < render_delay_) std::this_thread::sleep_for(render_delay_ - spent);
         return std::vector<std::string>{svc->base_url() + keep(id, std::move(png))};
     });
-    service.server().Get(R"(/generated/(\d+)\.png)", [this](const httplib::Request& req, httplib::Response& res) {
-        long long id = -1;
-        try {
-            id = std::stoll(req.matches[1].str());
-        } catch (const std::exception&) {
-        }
-        const auto png = image(id);
-        if (!png) {
-            res.status = 404;
-            res.set_content("Not found", "text/plain");
-            return;
-        }
-        res.set_content(*png, "image/png");
-    });
+    service.server().Get(R"(/generated/(\d+)\.png)",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             long long id = -1;
+                             try {
+                                 id = std::stoll(req.matches[1].str());
+                             } catch (const std::exception&) {
+                             }
+                             const auto png = image(id);
+                             if (!png) {
+                                 res.status = 404;
+                                 res.set_content("Not found", "text/plain");
+                                 return;
+                             }
+                             res.set_content(*png, "image/png");
+                         });
 }
 
 std::string DemoPainter::keep(long long id, std::string png) {

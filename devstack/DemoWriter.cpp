@@ -45,7 +45,8 @@ std::string trimmed(const std::string& s) {
 }
 
 // The text between `open` and the next `close` (from the start of `from`).
-std::string between(const std::string& s, const std::string& open, const std::string& close, size_t from = 0) {
+std::string between(const std::string& s, const std::string& open, const std::string& close,
+                    size_t from = 0) {
     const size_t a = s.find(open, from);
     if (a == std::string::npos) return {};
     const size_t b = s.find(close, a + open.size());
@@ -102,11 +103,13 @@ Facts read_facts(DemoWriter::Kind kind, const std::string& m) {
         f.imagery = line_after(m, "Imagery Style: ");
         f.mood = line_after(m, "Mood: ");
         std::string summary = trimmed(between(m, "Feedback Summary:\n", "\n(Incorporate"));
-        f.feedback = summary.empty() ? trimmed(between(m, "User Feedback:\n", "\nFeedback Summary:")) : summary;
+        f.feedback =
+            summary.empty() ? trimmed(between(m, "User Feedback:\n", "\nFeedback Summary:")) : summary;
     } else if (kind == K::Directive) {
         std::string list = trimmed(between(m, "### User Feedback ###\n", "\n\n### Task ###"));
         // "['a', 'b']" reads as "a and b".
-        if (list.size() >= 2 && list.front() == '[' && list.back() == ']') list = list.substr(1, list.size() - 2);
+        if (list.size() >= 2 && list.front() == '[' && list.back() == ']')
+            list = list.substr(1, list.size() - 2);
         std::string out, item;
         bool quoted = false;
         char quote = 0;
@@ -160,42 +163,86 @@ std::string short_clause(const std::string& text, size_t max_words) {
     return out;
 }
 
-const Words kSubjects = {"a lone dancer in a red coat", "a girl in a yellow raincoat", "an old drummer",
-                         "two friends on a rooftop", "a paper fox", "a cyclist with no lights",
-                         "a lighthouse keeper", "a choir of silhouettes", "a boy with a kite",
-                         "a woman in a silver dress", "a street musician", "a pair of runaway lovers",
-                         "a wolf made of smoke", "a child holding a lantern", "a sailor at the helm"};
-const Words kActions = {"spins through", "sprints along", "leaps across", "reaches out over",
-                        "stumbles through", "drifts above", "pushes against the wind on",
-                        "tears a path through", "dances barefoot across", "climbs toward the edge of"};
-const Words kPlaces = {"rain-slicked neon streets", "a moonlit wheat field", "a crowded subway platform",
-                       "a cliff above a stormy sea", "a glowing greenhouse", "a rooftop at dusk",
-                       "a flooded ballroom", "an empty highway at dawn", "a frozen lake cracking underfoot",
-                       "a carnival whose rides spin in the dark", "a forest of burning birches",
+const Words kSubjects = {"a lone dancer in a red coat",
+                         "a girl in a yellow raincoat",
+                         "an old drummer",
+                         "two friends on a rooftop",
+                         "a paper fox",
+                         "a cyclist with no lights",
+                         "a lighthouse keeper",
+                         "a choir of silhouettes",
+                         "a boy with a kite",
+                         "a woman in a silver dress",
+                         "a street musician",
+                         "a pair of runaway lovers",
+                         "a wolf made of smoke",
+                         "a child holding a lantern",
+                         "a sailor at the helm"};
+const Words kActions = {"spins through",
+                        "sprints along",
+                        "leaps across",
+                        "reaches out over",
+                        "stumbles through",
+                        "drifts above",
+                        "pushes against the wind on",
+                        "tears a path through",
+                        "dances barefoot across",
+                        "climbs toward the edge of"};
+const Words kPlaces = {"rain-slicked neon streets",
+                       "a moonlit wheat field",
+                       "a crowded subway platform",
+                       "a cliff above a stormy sea",
+                       "a glowing greenhouse",
+                       "a rooftop at dusk",
+                       "a flooded ballroom",
+                       "an empty highway at dawn",
+                       "a frozen lake cracking underfoot",
+                       "a carnival whose rides spin in the dark",
+                       "a forest of burning birches",
                        "a desert highway under a thunderhead"};
-const Words kLight = {"under flickering sodium lamps", "as golden-hour light cuts through dust",
-                      "lit by a storm of fireflies", "in cold blue moonlight", "beneath strobing stage lights",
-                      "while lightning splits the sky", "in the glow of a thousand candles",
-                      "against a blood-orange sunset", "through drifting violet fog"};
-const Words kMotion = {"sparks trailing from every step", "confetti caught mid-air",
-                       "hair whipping in the wind", "petals scattering into the dark",
-                       "reflections splintering in the puddles", "glass raining down in slow motion",
-                       "birds bursting upward from the ground", "ribbons of light unspooling behind",
-                       "waves crashing higher with every beat", "dust rising in spirals"};
-const Words kTempo = {"slow, heavy", "restless, driving", "loose, swaying", "tight, pulsing", "hushed, lilting",
-                      "breathless, galloping"};
-const Words kTexture = {"warm analogue synths", "brittle guitar lines", "a thick, rolling bass",
-                        "close, breathy vocals", "shimmering reverb-soaked keys", "hand drums and claps",
+const Words kLight = {"under flickering sodium lamps",     "as golden-hour light cuts through dust",
+                      "lit by a storm of fireflies",       "in cold blue moonlight",
+                      "beneath strobing stage lights",     "while lightning splits the sky",
+                      "in the glow of a thousand candles", "against a blood-orange sunset",
+                      "through drifting violet fog"};
+const Words kMotion = {"sparks trailing from every step",
+                       "confetti caught mid-air",
+                       "hair whipping in the wind",
+                       "petals scattering into the dark",
+                       "reflections splintering in the puddles",
+                       "glass raining down in slow motion",
+                       "birds bursting upward from the ground",
+                       "ribbons of light unspooling behind",
+                       "waves crashing higher with every beat",
+                       "dust rising in spirals"};
+const Words kTempo = {"slow, heavy",    "restless, driving", "loose, swaying",
+                      "tight, pulsing", "hushed, lilting",   "breathless, galloping"};
+const Words kTexture = {"warm analogue synths",
+                        "brittle guitar lines",
+                        "a thick, rolling bass",
+                        "close, breathy vocals",
+                        "shimmering reverb-soaked keys",
+                        "hand drums and claps",
                         "a string section that swells and recedes"};
-const Words kFeeling = {"longing", "defiant joy", "late-night loneliness", "quiet hope", "restless freedom",
-                        "bittersweet nostalgia", "tender devotion", "simmering anger"};
+const Words kFeeling = {"longing",         "defiant joy",      "late-night loneliness",
+                        "quiet hope",      "restless freedom", "bittersweet nostalgia",
+                        "tender devotion", "simmering anger"};
 const Words kColors = {"amber and deep teal", "washed-out pinks and grey", "electric blue and black",
-                       "gold and rust", "violet and silver", "emerald and midnight blue"};
-const Words kSymbols = {"an open road", "a burning letter", "a broken clock", "a lit window in the rain",
-                        "a paper boat", "a tide pulling out", "a swing moving on its own", "a city seen from above"};
-const Words kMoments = {"the vocals climb into a held high note", "the drums drop out and a lone guitar rings",
-                        "a wall of harmonies crashes in", "the bass locks into a hypnotic groove",
-                        "the singer's voice cracks on a whispered line", "the beat doubles and the chords brighten",
+                       "gold and rust",       "violet and silver",         "emerald and midnight blue"};
+const Words kSymbols = {"an open road",
+                        "a burning letter",
+                        "a broken clock",
+                        "a lit window in the rain",
+                        "a paper boat",
+                        "a tide pulling out",
+                        "a swing moving on its own",
+                        "a city seen from above"};
+const Words kMoments = {"the vocals climb into a held high note",
+                        "the drums drop out and a lone guitar rings",
+                        "a wall of harmonies crashes in",
+                        "the bass locks into a hypnotic groove",
+                        "the singer's voice cracks on a whispered line",
+                        "the beat doubles and the chords brighten",
                         "everything falls silent except a trembling piano"};
 const Words kTwists = {"bathed in swirling light", "while the sky folds like paper above",
                        "as gravity loosens its grip on everything", "with colours bleeding into the air",
@@ -205,7 +252,8 @@ std::string prompt_line(Picker& p, const Facts& f, int index) {
     std::string s = std::string(p.from(kSubjects)) + " " + p.from(kActions) + " " + p.from(kPlaces) + " " +
                     p.from(kLight) + ", " + p.from(kMotion);
     s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-    if (index == 0 && !f.song.empty()) s += ", as " + std::string(phase(f.elapsed, f.length)) + " of '" + f.song + "' surges";
+    if (index == 0 && !f.song.empty())
+        s += ", during " + std::string(phase(f.elapsed, f.length)) + " of '" + f.song + "'";
     if (index == 1 && !f.artist.empty()) s += ", the air trembling with " + std::string(p.from(kTexture));
     if (!f.feedback.empty()) s += ", " + short_clause(f.feedback, 14);
     if (!f.imagery.empty()) s += ", in a " + short_clause(f.imagery, 4) + " style";
@@ -241,21 +289,23 @@ std::string DemoWriter::write(const std::string& m) {
     switch (kind) {
         case Kind::Mood:
             return song + by + " moves at a " + p.from(kTempo) + " pace, carried by " + p.from(kTexture) +
-                   " and " + p.from(kTexture) + ". The feeling is one of " + p.from(kFeeling) + ", never quite resolved: " +
+                   " and " + p.from(kTexture) + ". The feeling is one of " + p.from(kFeeling) +
+                   ", never quite resolved: " +
                    "the energy gathers, pulls back, then spills over again. Picture " + p.from(kColors) +
                    " light " + p.from(kLight) + ", with " + p.from(kMotion) + ".";
         case Kind::Themes:
-            return std::string(p.from(kFeeling)) + " and " + p.from(kFeeling) + ", pictured as " + p.from(kSymbols) +
-                   " in " + p.from(kColors) + ", " + p.from(kPlaces) + " all around it.";
+            return std::string(p.from(kFeeling)) + " and " + p.from(kFeeling) + ", pictured as " +
+                   p.from(kSymbols) + " in " + p.from(kColors) + ", " + p.from(kPlaces) + " all around it.";
         case Kind::Context: {
-            std::string s = "At " + clock_text(f.elapsed) + ", in " + phase(f.elapsed, f.length) + " of " + song +
-                            ", " + p.from(kMoments) + " — like " + p.from(kSubjects) + " " + p.from(kLight) + ".";
+            std::string s = "At " + clock_text(f.elapsed) + ", in " + phase(f.elapsed, f.length) + " of " +
+                            song + ", " + p.from(kMoments) + " — like " + p.from(kSubjects) + " " +
+                            p.from(kLight) + ".";
             return s;
         }
         case Kind::Directive: {
             const std::string want = f.feedback.empty() ? std::string("something unexpected") : f.feedback;
-            return "Fill the frame with " + want + ", " + p.from(kTwists) + ", as " + p.from(kSubjects) + " " +
-                   p.from(kActions) + " " + p.from(kPlaces) + ".";
+            return "Fill the frame with " + want + ", " + p.from(kTwists) + ", as " + p.from(kSubjects) +
+                   " " + p.from(kActions) + " " + p.from(kPlaces) + ".";
         }
         case Kind::Opening:
         case Kind::FollowUp:

@@ -45,10 +45,12 @@ std::optional<FaultSpec> FaultSpec::parse(const std::string& text, std::string* 
         const std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
         long long n = 0;
         if (name == "delay") {
-            if (!parse_long(value, 0, 600000, n)) return fail("delay must be 0..600000 ms, got '" + value + "'");
+            if (!parse_long(value, 0, 600000, n))
+                return fail("delay must be 0..600000 ms, got '" + value + "'");
             spec.delay = std::chrono::milliseconds(n);
         } else if (name == "rate") {
-            if (!parse_rate(value, spec.rate)) return fail("rate must be a number from 0 to 1, got '" + value + "'");
+            if (!parse_rate(value, spec.rate))
+                return fail("rate must be a number from 0 to 1, got '" + value + "'");
             rate_given = true;
         } else if (name == "status") {
             if (!parse_long(value, 100, 599, n)) return fail("status must be 100..599, got '" + value + "'");

@@ -107,8 +107,8 @@ public:
                 status = status_;
                 body = body_;
                 headers = headers_;
-            } else if (random_rate_ > 0 &&
-                       (random_rate_ >= 1 || std::uniform_real_distribution<double>(0, 1)(random_) < random_rate_)) {
+            } else if (random_rate_ > 0 && (random_rate_ >= 1 || std::uniform_real_distribution<double>(
+                                                                     0, 1)(random_) < random_rate_)) {
                 fail = true;
                 status = random_status_;
                 html = random_non_json_;

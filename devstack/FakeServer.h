@@ -16,7 +16,7 @@ namespace devstack {
 struct RecordedRequest {
     std::string method;
     std::string path;
-    std::string query;  // raw query string, without '?'
+    std::string query;                               // raw query string, without '?'
     std::multimap<std::string, std::string> params;  // decoded query parameters
     std::map<std::string, std::string> headers;      // first value of each header, names as sent
     std::string body;

@@ -19,8 +19,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
     const size_t start = out.size();
     out.append(type, 4);
     out += data;
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start),
-                            static_cast<uInt>(out.size() - start));
+    const uLong crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
     put32(out, static_cast<std::uint32_t>(crc));
 }
 
@@ -43,8 +43,8 @@ std::string PngEncoder::encode_rgb(int width, int height, const std::vector<std:
     }
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), level) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &packed_size,
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), level) != Z_OK)
         throw std::runtime_error("zlib could not compress the image");
     packed.resize(packed_size);
 

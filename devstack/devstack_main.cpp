@@ -1,11 +1,11 @@
 // orlune-devstack: local stand-ins for every outside service of the app, for
 // the demo and the end-to-end tests. See README ("Stand-in services").
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,8 +53,8 @@ constexpr const char* kUsage =
     "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
     "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n";
 
-const char* const kFaultServices[] = {"spotify", "accounts", "openai", "images", "firebase-auth", "firebase-db",
-                                      "token"};
+const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", "images",
+                                      "firebase-auth", "firebase-db", "token"};
 
 // Idle client connections stay open this long, as at the real services, so
 // that the app's connection reuse is measured as it would be there.
@@ -92,7 +92,9 @@ Options parse_options(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
-        if (i + 1 >= argc) usage_error(flag.rfind("--", 0) == 0 ? flag + " needs a value" : "unknown argument '" + flag + "'");
+        if (i + 1 >= argc)
+            usage_error(flag.rfind("--", 0) == 0 ? flag + " needs a value"
+                                                 : "unknown argument '" + flag + "'");
         const std::string value = argv[++i];
         if (flag == "--run-dir") {
             if (value.empty()) usage_error("--run-dir needs a directory");
@@ -114,8 +116,10 @@ Options parse_options(int argc, char** argv) {
             bool known = false;
             for (const char* s : kFaultServices) known = known || service == s;
             if (colon == std::string::npos || !known)
-                usage_error("--fault needs SERVICE:SPEC with SERVICE one of spotify, accounts, openai, images, "
-                            "firebase-auth, firebase-db, token; got '" + value + "'");
+                usage_error(
+                    "--fault needs SERVICE:SPEC with SERVICE one of spotify, accounts, openai, images, "
+                    "firebase-auth, firebase-db, token; got '" +
+                    value + "'");
             std::string why;
             const auto spec = FaultSpec::parse(value.substr(colon + 1), &why);
             if (!spec) usage_error("--fault " + value + ": " + why);
@@ -152,7 +156,8 @@ KeyPair make_rsa_key() {
     };
     BIO* priv = BIO_new(BIO_s_mem());
     BIO* pub = BIO_new(BIO_s_mem());
-    const bool ok = priv && pub && PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+    const bool ok = priv && pub &&
+                    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
                     PEM_write_bio_PUBKEY(pub, key) == 1;
     EVP_PKEY_free(key);
     if (!ok) {
@@ -219,8 +224,10 @@ const char* kDownloadPage =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Download Orlune</title></head>\n"
     "<body style=\"font-family:sans-serif;max-width:40em;margin:3em auto\">\n"
     "<h1>Download Orlune</h1>\n"
-    "<p>This is the demo's stand-in for the download page. A newer version of Orlune would be offered here.</p>\n"
-    "<p>In a source checkout, update with <code>git pull</code> and run <code>scripts/demo</code> again.</p>\n"
+    "<p>This is the demo's stand-in for the download page. A newer version of Orlune would be offered "
+    "here.</p>\n"
+    "<p>In a source checkout, update with <code>git pull</code> and run <code>scripts/demo</code> "
+    "again.</p>\n"
     "</body></html>\n";
 
 }  // namespace
@@ -236,7 +243,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        std::mt19937_64 rng(opt.seed ? *opt.seed : std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32));
+        std::mt19937_64 rng(
+            opt.seed ? *opt.seed : std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32));
         const fs::path run_dir = fs::absolute(opt.run_dir).lexically_normal();
         fs::create_directories(run_dir);
         fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
@@ -283,7 +291,8 @@ int main(int argc, char** argv) {
         images.require_key(image_key);
         painter.attach(images);
         auth.require_api_key(firebase_api_key);
-        if (!token.trust(client_email, key.public_pem)) throw std::runtime_error("the token endpoint refused the key");
+        if (!token.trust(client_email, key.public_pem))
+            throw std::runtime_error("the token endpoint refused the key");
         database.set_token_check([&token](const std::string& t) { return token.is_valid(t); });
         site.server().Get("/download", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kDownloadPage, "text/html; charset=utf-8");
@@ -294,14 +303,13 @@ int main(int argc, char** argv) {
         }
 
         std::vector<std::pair<std::string, FakeServer*>> servers = {
-            {"spotify", &spotify},     {"accounts", &accounts},    {"openai", &openai},
-            {"images", &images},       {"firebase-auth", &auth},   {"firebase-db", &database},
-            {"token", &token},         {"download", &site}};
+            {"spotify", &spotify},    {"accounts", &accounts},    {"openai", &openai}, {"images", &images},
+            {"firebase-auth", &auth}, {"firebase-db", &database}, {"token", &token},   {"download", &site}};
         if (backend) servers.emplace_back("backend", backend.get());
         const std::map<std::string, FailureHook*> hooks = {
-            {"spotify", &spotify.failures()},     {"accounts", &accounts.failures()},
-            {"openai", &openai.failures()},       {"images", &images.failures()},
-            {"firebase-auth", &auth.failures()},  {"firebase-db", &database.failures()},
+            {"spotify", &spotify.failures()},    {"accounts", &accounts.failures()},
+            {"openai", &openai.failures()},      {"images", &images.failures()},
+            {"firebase-auth", &auth.failures()}, {"firebase-db", &database.failures()},
             {"token", &token.failures()}};
         for (const auto& [name, spec] : opt.faults) {
             FailureHook* hook = hooks.at(name);
@@ -321,15 +329,18 @@ int main(int argc, char** argv) {
                                                 {"last_name", "Listener"}});
 
         const fs::path sa_path = run_dir / "service-account.json";
-        write_private_file(sa_path, json{{"type", "service_account"},
-                                         {"project_id", project_id},
-                                         {"private_key_id", random_text(rng, 40)},
-                                         {"private_key", key.private_pem},
-                                         {"client_email", client_email},
-                                         {"client_id", std::to_string(100000000000000000ULL + rng() % 899999999999999999ULL)},
-                                         {"auth_uri", "https://accounts.google.com/o/oauth2/auth"},
-                                         {"token_uri", token.token_uri()}}
-                                        .dump(2) + "\n");
+        write_private_file(
+            sa_path,
+            json{{"type", "service_account"},
+                 {"project_id", project_id},
+                 {"private_key_id", random_text(rng, 40)},
+                 {"private_key", key.private_pem},
+                 {"client_email", client_email},
+                 {"client_id", std::to_string(100000000000000000ULL + rng() % 899999999999999999ULL)},
+                 {"auth_uri", "https://accounts.google.com/o/oauth2/auth"},
+                 {"token_uri", token.token_uri()}}
+                    .dump(2) +
+                "\n");
 
         const std::string backend_base = backend ? backend->base_url() : opt.backend_url;
         const std::vector<std::pair<std::string, std::string>> env = {
@@ -362,11 +373,13 @@ int main(int argc, char** argv) {
         for (const auto& [k, v] : env) env_text += k + "=" + v + "\n";
         write_private_file(run_dir / "orlune.env", env_text);
 
-        write_private_file(run_dir / "servers.json",
-                           json{{"servers", json::array({json{{"server_id", "demo-1"},
-                                                              {"api_key", "STABLE_DIFF_KEY_A"},
-                                                              {"capacity", 50}}})}}
-                                   .dump(2) + "\n");
+        write_private_file(
+            run_dir / "servers.json",
+            json{{"servers",
+                  json::array(
+                      {json{{"server_id", "demo-1"}, {"api_key", "STABLE_DIFF_KEY_A"}, {"capacity", 50}}})}}
+                    .dump(2) +
+                "\n");
 
         json services = json::object();
         for (const auto& [name, server] : servers)
@@ -377,9 +390,11 @@ int main(int argc, char** argv) {
                                 {"redirect_url", redirect_url},
                                 {"backend_url", backend_base},
                                 {"render_delay_ms", opt.render_delay_ms}}
-                                   .dump(2) + "\n");
+                                   .dump(2) +
+                               "\n");
 
-        std::cout << "Demo account — email: demo@orlune.test · username: demo · password: " << password << "\n";
+        std::cout << "Demo account — email: demo@orlune.test · username: demo · password: " << password
+                  << "\n";
         std::cout << "orlune-devstack ready: " << (run_dir / "orlune.env").string() << std::endl;
 
         int signal_number = 0;
@@ -398,8 +413,8 @@ int main(int argc, char** argv) {
             connections += server->connections();
         }
         write_private_file(run_dir / "stats.json", stats.dump(2) + "\n");
-        std::cout << "orlune-devstack stopped (" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << "): "
-                  << total << " requests over " << connections << " connections; stats in "
+        std::cout << "orlune-devstack stopped (" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
+                  << "): " << total << " requests over " << connections << " connections; stats in "
                   << (run_dir / "stats.json").string() << std::endl;
         return 0;
     } catch (const std::exception& e) {

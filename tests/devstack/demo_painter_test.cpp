@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -67,7 +67,8 @@ Decoded decode(const std::string& png) {
     const size_t stride = static_cast<size_t>(d.width) * 3;
     std::vector<std::uint8_t> raw((stride + 1) * d.height);
     uLongf raw_len = raw.size();
-    EXPECT_EQ(uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
+    EXPECT_EQ(uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
+              Z_OK);
     EXPECT_EQ(raw_len, raw.size());
     d.rgb.resize(stride * d.height);
     for (int y = 0; y < d.height; ++y) {
@@ -77,7 +78,11 @@ Decoded decode(const std::string& png) {
         const std::uint8_t* up = y > 0 ? &d.rgb[(y - 1) * stride] : nullptr;
         for (size_t i = 0; i < stride; ++i) {
             const int a = i >= 3 ? out[i - 3] : 0, b = up ? up[i] : 0, c = (up && i >= 3) ? up[i - 3] : 0;
-            const int pred = filter == 0 ? 0 : filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : paeth(a, b, c);
+            const int pred = filter == 0   ? 0
+                             : filter == 1 ? a
+                             : filter == 2 ? b
+                             : filter == 3 ? (a + b) / 2
+                                           : paeth(a, b, c);
             EXPECT_LE(filter, 4);
             out[i] = static_cast<std::uint8_t>(in[i] + pred);
         }
@@ -89,7 +94,9 @@ Decoded decode(const std::string& png) {
 double differing_share(const Decoded& a, const Decoded& b) {
     size_t differ = 0;
     for (size_t i = 0; i + 2 < a.rgb.size(); i += 3)
-        if (std::abs(a.rgb[i] - b.rgb[i]) + std::abs(a.rgb[i + 1] - b.rgb[i + 1]) + std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > 48)
+        if (std::abs(a.rgb[i] - b.rgb[i]) + std::abs(a.rgb[i + 1] - b.rgb[i + 1]) +
+                std::abs(a.rgb[i + 2] - b.rgb[i + 2]) >
+            48)
             ++differ;
     return static_cast<double>(differ) / (a.rgb.size() / 3);
 }
@@ -97,7 +104,8 @@ double differing_share(const Decoded& a, const Decoded& b) {
 // A coarse colour histogram (4 levels per channel), as shares.
 std::vector<double> palette(const Decoded& d) {
     std::vector<double> h(64, 0);
-    for (size_t i = 0; i + 2 < d.rgb.size(); i += 3) h[(d.rgb[i] / 64) * 16 + (d.rgb[i + 1] / 64) * 4 + d.rgb[i + 2] / 64] += 1;
+    for (size_t i = 0; i + 2 < d.rgb.size(); i += 3)
+        h[(d.rgb[i] / 64) * 16 + (d.rgb[i + 1] / 64) * 4 + d.rgb[i + 2] / 64] += 1;
     for (double& v : h) v /= d.rgb.size() / 3;
     return h;
 }
@@ -110,13 +118,22 @@ double palette_distance(const Decoded& a, const Decoded& b) {  // 0: same colour
 }
 
 // The model of each of the app's sixteen styles, with its step count.
-const std::vector<std::pair<std::string, int>> kStyles = {
-    {"dreamlike-diffusion", 24}, {"dreamshaper-v8", 25},     {"redream", 24},
-    {"anything-v5", 26},         {"realistic-vision-v51", 28}, {"dark-appfactory", 25},
-    {"protovision-xl", 24},      {"dreamlike-diffusion", 28}, {"perfect-world-v6", 30},
-    {"colorfulsurrealismai", 28}, {"absolutereality-v181", 24}, {"chilloutmix", 26},
-    {"manga", 24},               {"realismstableyogixl", 30}, {"perfect-world-v6", 28},
-    {"drood-ghostmix", 32}};
+const std::vector<std::pair<std::string, int>> kStyles = {{"dreamlike-diffusion", 24},
+                                                          {"dreamshaper-v8", 25},
+                                                          {"redream", 24},
+                                                          {"anything-v5", 26},
+                                                          {"realistic-vision-v51", 28},
+                                                          {"dark-appfactory", 25},
+                                                          {"protovision-xl", 24},
+                                                          {"dreamlike-diffusion", 28},
+                                                          {"perfect-world-v6", 30},
+                                                          {"colorfulsurrealismai", 28},
+                                                          {"absolutereality-v181", 24},
+                                                          {"chilloutmix", 26},
+                                                          {"manga", 24},
+                                                          {"realismstableyogixl", 30},
+                                                          {"perfect-world-v6", 28},
+                                                          {"drood-ghostmix", 32}};
 
 TEST(DemoPainter, PaintsAValidPngOfTheRequestedSizeWithinBounds) {
     const Decoded d = decode(DemoPainter::paint("A fox leaps over a burning bridge", "manga", 1024, 720, 24));
@@ -132,15 +149,18 @@ TEST(DemoPainter, PaintsAValidPngOfTheRequestedSizeWithinBounds) {
 TEST(DemoPainter, PromptsChangeTheShapesAndStylesChangeThePalette) {
     const std::string prompt = "A lone figure walks through neon rain, coat whipping in the wind";
     std::vector<Decoded> styles;
-    for (const auto& [model, steps] : kStyles) styles.push_back(decode(DemoPainter::paint(prompt, model, 256, 180, steps)));
+    for (const auto& [model, steps] : kStyles)
+        styles.push_back(decode(DemoPainter::paint(prompt, model, 256, 180, steps)));
     for (size_t i = 0; i < styles.size(); ++i)
         for (size_t j = i + 1; j < styles.size(); ++j)
             EXPECT_GT(palette_distance(styles[i], styles[j]), 0.5)
-                << kStyles[i].first << "/" << kStyles[i].second << " vs " << kStyles[j].first << "/" << kStyles[j].second;
+                << kStyles[i].first << "/" << kStyles[i].second << " vs " << kStyles[j].first << "/"
+                << kStyles[j].second;
 
     for (const auto& [model, steps] : kStyles) {
         const Decoded a = decode(DemoPainter::paint(prompt, model, 256, 180, steps));
-        const Decoded b = decode(DemoPainter::paint("Two friends dance on a rooftop as fireworks burst", model, 256, 180, steps));
+        const Decoded b = decode(
+            DemoPainter::paint("Two friends dance on a rooftop as fireworks burst", model, 256, 180, steps));
         EXPECT_GT(differing_share(a, b), 0.03) << model;
         // The same request paints the same picture.
         EXPECT_EQ(a.rgb, decode(DemoPainter::paint(prompt, model, 256, 180, steps)).rgb) << model;
@@ -159,8 +179,11 @@ TEST(DemoPainter, AnswersValidRequestsWithItsOwnImageAddressesAndKeepsTheLatest)
         EXPECT_TRUE(r);
         return r ? nlohmann::json::parse(r->body) : nlohmann::json();
     };
-    const nlohmann::json request = {{"key", "image-key"}, {"model_id", "redream"}, {"prompt", "spirals"},
-                                    {"width", 320},       {"height", 200}};
+    const nlohmann::json request = {{"key", "image-key"},
+                                    {"model_id", "redream"},
+                                    {"prompt", "spirals"},
+                                    {"width", 320},
+                                    {"height", 200}};
 
     // The service's own checks come first, with its error shape.
     nlohmann::json wrong = request;

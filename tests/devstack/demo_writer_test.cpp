@@ -38,13 +38,13 @@ const std::vector<Case>& cases() {
          }},
         {"opening", Kind::Opening,
          [](auto& s, auto& a, long long e, auto&) {
-             return GptHandler::opening_message(s, a, "Some Album", "Drums kick in.", "hope", "warm", "Anime", e,
-                                                200);
+             return GptHandler::opening_message(s, a, "Some Album", "Drums kick in.", "hope", "warm", "Anime",
+                                                e, 200);
          }},
         {"follow-up", Kind::FollowUp,
          [](auto& s, auto& a, long long e, auto& f) {
-             return GptHandler::follow_up_message("A prior prompt.", s, a, "Some Album", "Drums kick in.", "hope",
-                                                  "warm", "Anime", e, 200, f, "Show " + f + ".");
+             return GptHandler::follow_up_message("A prior prompt.", s, a, "Some Album", "Drums kick in.",
+                                                  "hope", "warm", "Anime", e, 200, f, "Show " + f + ".");
          }},
     };
     return all;
@@ -53,7 +53,9 @@ const std::vector<Case>& cases() {
 size_t count_sentences(const std::string& text) {
     size_t n = 0;
     for (size_t i = 0; i < text.size(); ++i)
-        if ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ')) ++n;
+        if ((text[i] == '.' || text[i] == '!' || text[i] == '?') &&
+            (i + 1 == text.size() || text[i + 1] == ' '))
+            ++n;
     return n;
 }
 
@@ -116,9 +118,10 @@ TEST(DemoWriter, AnswersEachKindInTheShapeTheAppReadsAndVariesWithTrackAndMoment
         }
         // What each request carries: mood and themes the track, the directive
         // the feedback, context and opening track and moment, follow-ups all three.
-        const size_t expected = (c.kind == Kind::Mood || c.kind == Kind::Themes || c.kind == Kind::Directive) ? 2u
-                                : c.kind == Kind::FollowUp                                                      ? 4u
-                                                                                                                : 3u;
+        const size_t expected = (c.kind == Kind::Mood || c.kind == Kind::Themes || c.kind == Kind::Directive)
+                                    ? 2u
+                                : c.kind == Kind::FollowUp ? 4u
+                                                           : 3u;
         EXPECT_EQ(answers.size(), expected);
         // Same request, same answer.
         EXPECT_EQ(DemoWriter::write(a), answer);
@@ -135,8 +138,9 @@ TEST(DemoWriter, NamesTheSongAndMomentAndFollowsTheFeedback) {
         GptHandler::opening_message("Salt and Ember", "Cass", "Ember", "", "t", "m", "Vintage", 10, 205));
     EXPECT_NE(opening.find("'Salt and Ember'"), std::string::npos);
     EXPECT_NE(opening.find("vintage style"), std::string::npos);
-    const std::string follow = DemoWriter::write(GptHandler::follow_up_message(
-        "", "Neon Rain", "X", "A", "", "t", "m", "AI", 30, 198, "giant jellyfish", "Giant jellyfish drift overhead."));
+    const std::string follow = DemoWriter::write(
+        GptHandler::follow_up_message("", "Neon Rain", "X", "A", "", "t", "m", "AI", 30, 198,
+                                      "giant jellyfish", "Giant jellyfish drift overhead."));
     EXPECT_NE(follow.find("giant jellyfish drift overhead"), std::string::npos);
     EXPECT_NE(DemoWriter::write(GptHandler::directive_message("['more cats', \"it's raining\"]"))
                   .find("more cats and it's raining"),

@@ -41,8 +41,8 @@ TEST(FaultSpec, ReadsTheCommandLineForm) {
         EXPECT_EQ(spec->status, r.status);
         EXPECT_EQ(spec->non_json, r.non_json);
     }
-    for (const char* bad : {"", "rate=2", "rate=-0.1", "rate=x", "status=99", "status=600", "delay=-1", "delay=",
-                            "bogus", "non-json=1", "rate=0.5,", ",rate=0.5", "delay=10ms"}) {
+    for (const char* bad : {"", "rate=2", "rate=-0.1", "rate=x", "status=99", "status=600", "delay=-1",
+                            "delay=", "bogus", "non-json=1", "rate=0.5,", ",rate=0.5", "delay=10ms"}) {
         std::string why;
         EXPECT_FALSE(FaultSpec::parse(bad, &why).has_value()) << bad;
         EXPECT_FALSE(why.empty()) << bad;
@@ -96,7 +96,9 @@ TEST(FailureHook, FailsTheGivenShareOfRequestsRepeatablyWithTheServiceBodyOrAnHt
 class CountingServer : public FakeServer {
 public:
     CountingServer() {
-        server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+        server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("pong", "text/plain");
+        });
     }
     ~CountingServer() override { stop(); }
 };
