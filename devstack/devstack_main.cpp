@@ -1,13 +1,7 @@
 // orlune-devstack: local stand-ins for every outside service of the app, for
 // the demo and the end-to-end tests. See README ("Stand-in services").
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +34,7 @@
 #include "devstack/FakeServer.h"
 #include "devstack/FakeSpotify.h"
 #include "devstack/FakeSpotifyAccounts.h"
+#include "devstack/LocalKeys.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -139,37 +134,6 @@ std::string random_text(std::mt19937_64& rng, size_t length) {
     return s;
 }
 
-struct KeyPair {
-    std::string private_pem, public_pem;
-};
-
-KeyPair make_rsa_key() {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    if (!key) throw std::runtime_error("cannot make an RSA key");
-    KeyPair kp;
-    auto to_text = [](BIO* bio) {
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio, &data);
-        std::string s(data, static_cast<size_t>(n));
-        BIO_free(bio);
-        return s;
-    };
-    BIO* priv = BIO_new(BIO_s_mem());
-    BIO* pub = BIO_new(BIO_s_mem());
-    const bool ok = priv && pub &&
-                    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                    PEM_write_bio_PUBKEY(pub, key) == 1;
-    EVP_PKEY_free(key);
-    if (!ok) {
-        BIO_free(priv);
-        BIO_free(pub);
-        throw std::runtime_error("cannot write the RSA key");
-    }
-    kp.private_pem = to_text(priv);
-    kp.public_pem = to_text(pub);
-    return kp;
-}
-
 // Written whole with mode 0600 from the start (the files hold secrets).
 void write_private_file(const fs::path& path, const std::string& text) {
     const fs::path tmp = path.string() + ".tmp";
@@ -185,21 +149,6 @@ void write_private_file(const fs::path& path, const std::string& text) {
     ::chmod(tmp.c_str(), 0600);
     if (!ok || !closed) throw std::runtime_error("cannot write " + tmp.string());
     fs::rename(tmp, path);
-}
-
-// A loopback port nobody listens on now, for the app's sign-in listener.
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(s);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(a.sin_port);
 }
 
 std::vector<FakeItem> demo_playlist() {
@@ -259,9 +208,9 @@ int main(int argc, char** argv) {
         const std::string password = random_text(rng, 6) + "-" + random_text(rng, 6);
         const std::string project_id = "demo-orlune";
         const std::string client_email = "firebase-adminsdk-demo@" + project_id + ".iam.gserviceaccount.com";
-        const KeyPair key = make_rsa_key();
+        const PemKeyPair key = make_rsa_key_pair();
 
-        const int redirect_port = opt.redirect_port ? opt.redirect_port : free_port();
+        const int redirect_port = opt.redirect_port ? opt.redirect_port : free_loopback_port();
         const std::string redirect_url = "http://127.0.0.1:" + std::to_string(redirect_port) + "/callback";
 
         FakeSpotify spotify(random_text(rng, 40));
