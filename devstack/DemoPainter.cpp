@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "devstack/Dice.h"
 #include "devstack/FakeImageService.h"
 #include "devstack/PngEncoder.h"
 
@@ -37,33 +38,6 @@ Rgb hue(float h) {  // h in turns; full saturation
         return 255.f * std::clamp(std::fabs(std::fmod(x + off, 6.f) - 3.f) - 1.f, 0.f, 1.f);
     };
     return {ch(0), ch(4), ch(2)};
-}
-
-// splitmix64: the prompt's hash drives every placement.
-class Dice {
-public:
-    explicit Dice(std::uint64_t seed) : s_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    float unit() { return static_cast<float>(next() >> 40) / static_cast<float>(1ULL << 24); }
-    float range(float lo, float hi) { return lo + (hi - lo) * unit(); }
-    int pick(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-
-private:
-    std::uint64_t s_;
-};
-
-std::uint64_t fnv1a(const std::string& s) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
 }
 
 class Canvas {
@@ -358,7 +332,7 @@ const Style& style_for(const std::string& model_id, int steps) {
             if (!any) any = &s;
         }
     if (any) return *any;
-    return kStyles[fnv1a(model_id) % (sizeof kStyles / sizeof kStyles[0])];
+    return kStyles[Dice::hash(model_id) % (sizeof kStyles / sizeof kStyles[0])];
 }
 
 void draw_scene(Canvas& cv, const Style& st, Dice& d) {
@@ -646,7 +620,7 @@ std::string DemoPainter::paint(const std::string& prompt, const std::string& mod
     width = std::clamp(width, kMinSide, kMaxSide);
     height = std::clamp(height, kMinSide, kMaxSide);
     Canvas cv(width, height);
-    Dice dice(fnv1a(prompt));
+    Dice dice(Dice::hash(prompt));
     const Style& style = style_for(model_id, steps);
     draw_scene(cv, style, dice);
 

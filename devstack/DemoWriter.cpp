@@ -7,34 +7,12 @@
 #include <sstream>
 #include <vector>
 
+#include "devstack/Dice.h"
+
 namespace devstack {
 namespace {
 
 using Words = std::vector<const char*>;
-
-std::uint64_t fnv1a(const std::string& s, std::uint64_t h = 1469598103934665603ULL) {
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// Picks words from the banks, driven by a seed made of the request's facts.
-class Picker {
-public:
-    explicit Picker(std::uint64_t seed) : s_(seed) {}
-    const char* from(const Words& words) { return words[next() % words.size()]; }
-    std::uint64_t next() {
-        std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t s_;
-};
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -248,7 +226,7 @@ const Words kTwists = {"bathed in swirling light", "while the sky folds like pap
                        "as gravity loosens its grip on everything", "with colours bleeding into the air",
                        "as if seen through a rain-streaked window"};
 
-std::string prompt_line(Picker& p, const Facts& f, int index) {
+std::string prompt_line(Dice& p, const Facts& f, int index) {
     std::string s = std::string(p.from(kSubjects)) + " " + p.from(kActions) + " " + p.from(kPlaces) + " " +
                     p.from(kLight) + ", " + p.from(kMotion);
     s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -261,7 +239,7 @@ std::string prompt_line(Picker& p, const Facts& f, int index) {
 }
 
 std::string three_prompts(const Facts& f, std::uint64_t seed) {
-    Picker p(seed);
+    Dice p(seed);
     return prompt_line(p, f, 0) + "\n\n" + prompt_line(p, f, 1) + "\n\n" + prompt_line(p, f, 2);
 }
 
@@ -281,9 +259,9 @@ std::string DemoWriter::write(const std::string& m) {
     const Kind kind = kind_of(m);
     const Facts f = read_facts(kind, m);
     const std::uint64_t seed =
-        fnv1a(f.song + '\n' + f.artist + '\n' + std::to_string(f.elapsed) + '\n' + f.feedback,
-              0xcbf29ce484222325ULL + static_cast<std::uint64_t>(kind));
-    Picker p(seed);
+        Dice::hash(f.song + '\n' + f.artist + '\n' + std::to_string(f.elapsed) + '\n' + f.feedback,
+                   0xcbf29ce484222325ULL + static_cast<std::uint64_t>(kind));
+    Dice p(seed);
     const std::string song = f.song.empty() ? "this song" : "'" + f.song + "'";
     const std::string by = f.artist.empty() ? "" : " by " + f.artist;
     switch (kind) {
