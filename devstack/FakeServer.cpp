@@ -161,6 +161,10 @@ bool FakeServer::running() const { return const_cast<httplib::Server&>(server_).
 
 std::string FakeServer::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
+void FakeServer::set_worker_threads(size_t count) {
+    server_.new_task_queue = [count] { return new httplib::ThreadPool(count); };
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return {requests_.begin(), requests_.end()};

@@ -58,6 +58,9 @@ public:
 
     // How long an idle client connection stays open (seconds).
     void set_keep_alive_timeout(int seconds);
+    // How many connections are served at once (each open connection holds a
+    // worker, idle ones too, until it closes). Call before start().
+    void set_worker_threads(size_t count);
 
     static constexpr size_t kMaxRecorded = 2000;
 

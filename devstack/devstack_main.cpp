@@ -54,6 +54,8 @@ const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", 
 // Idle client connections stay open this long, as at the real services, so
 // that the app's connection reuse is measured as it would be there.
 constexpr int kKeepAliveSeconds = 60;
+// Each kept connection holds a worker: room for every thread of the app and more.
+constexpr size_t kWorkersPerService = 32;
 
 struct Options {
     std::string run_dir;
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
         }
         for (auto& [name, server] : servers) {
             server->set_keep_alive_timeout(kKeepAliveSeconds);
+            server->set_worker_threads(kWorkersPerService);
             server->start();
         }
 

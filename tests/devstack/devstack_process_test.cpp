@@ -423,7 +423,22 @@ TEST(Devstack, EachServiceCanBeSwitchedIntoEachFault) {
         EXPECT_EQ(a.content_type.rfind("application/json", 0), 0u);
         EXPECT_LT(a.took.count(), 400);
     }
+    // Connections are kept open as at the real services; a dozen idle ones
+    // (an app with many threads) must not hold up the next client.
+    std::vector<std::unique_ptr<httplib::Client>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<httplib::Client>(calm.base("spotify")));
+        idle.back()->set_keep_alive(true);
+        ASSERT_TRUE(idle.back()->Get("/me"));
+    }
+    httplib::Client next(calm.base("spotify"));
+    next.set_read_timeout(5, 0);
+    EXPECT_TRUE(next.Get("/me"));
+    idle.clear();
     EXPECT_EQ(calm.process->stop(SIGTERM), 0);
+    const json stats = json::parse(read_file(calm.run_dir + "/stats.json"));
+    EXPECT_EQ(stats["spotify"]["requests"], 14);
+    EXPECT_EQ(stats["spotify"]["connections"], 14);
 }
 
 TEST(Devstack, RefusesBadArgumentsWithAReason) {
