@@ -122,6 +122,11 @@ void FakeImageService::set_image_base_url(std::string base) {
     image_base_url_ = std::move(base);
 }
 
+void FakeImageService::set_renderer(Renderer renderer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renderer_ = std::move(renderer);
+}
+
 size_t FakeImageService::pending_answers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.size();
@@ -154,6 +159,7 @@ void FakeImageService::handle(const httplib::Request& req, httplib::Response& re
     Answer answer;
     long long id;
     std::string base;
+    Renderer renderer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!queue_.empty()) {
@@ -164,6 +170,7 @@ void FakeImageService::handle(const httplib::Request& req, httplib::Response& re
         }
         id = next_id_++;
         base = image_base_url_.empty() ? base_url() : image_base_url_;
+        renderer = renderer_;
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
 
@@ -173,6 +180,7 @@ void FakeImageService::handle(const httplib::Request& req, httplib::Response& re
     switch (answer.kind) {
         case Answer::Kind::Images: {
             std::vector<std::string> urls = answer.output;
+            if (urls.empty() && renderer) urls = renderer(meta, id);
             if (urls.empty()) urls.push_back(base + "/generations/" + std::to_string(id) + "-0.png");
             reply_json(res, 200,
                        json{{"status", "success"},

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,11 @@ public:
 
     static constexpr const char* kPath = "/api/v1/enterprise/text2img";
 
+    // Makes the images of a success answer that has no scripted addresses:
+    // gets the valid request (without its key) and the generation's id, gives
+    // the addresses. Runs on the server thread that answers.
+    using Renderer = std::function<std::vector<std::string>(const nlohmann::json& request, long long id)>;
+
     FakeImageService();
     ~FakeImageService() override;
 
@@ -49,6 +56,7 @@ public:
     void require_key(std::string key);
     // Where made-up addresses point (default: this server's own base address).
     void set_image_base_url(std::string base);
+    void set_renderer(Renderer renderer);
     size_t pending_answers() const;
     FailureHook& failures() { return failures_; }
 
@@ -60,6 +68,7 @@ private:
     std::optional<Answer> default_answer_;
     std::string required_key_;
     std::string image_base_url_;
+    Renderer renderer_;
     long long next_id_ = 1000;
     FailureHook failures_;
 };

@@ -62,17 +62,9 @@ std::string bearer_key(const httplib::Request& req) {
     return key;
 }
 
-std::string last_user_message(const json& request) {
-    std::string r;
-    for (const auto& m : request["messages"])
-        if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
-            r = m["content"].get<std::string>();
-    return r;
-}
-
 // What a language model might say, shaped like what each request asks for.
 FakeOpenAI::Reply made_up_reply(const json& request) {
-    const std::string ask = last_user_message(request);
+    const std::string ask = FakeOpenAI::last_user_message(request);
     if (ask.find("Generate three") != std::string::npos)
         return FakeOpenAI::Reply::content(
             "A lone figure runs through rain-slicked neon streets as the chorus swells, reflections "
@@ -90,6 +82,14 @@ FakeOpenAI::Reply made_up_reply(const json& request) {
 }
 
 }  // namespace
+
+std::string FakeOpenAI::last_user_message(const json& request) {
+    std::string r;
+    for (const auto& m : request["messages"])
+        if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+            r = m["content"].get<std::string>();
+    return r;
+}
 
 FakeOpenAI::Reply FakeOpenAI::Reply::content(std::string text) {
     Reply r;
@@ -223,6 +223,7 @@ FakeOpenAI::Reply FakeOpenAI::next_reply(const json& request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         user_messages_.push_back(last_user_message(request));
+        if (user_messages_.size() > kMaxRecorded) user_messages_.erase(user_messages_.begin());
         if (!queue_.empty()) {
             Reply r = std::move(queue_.front());
             queue_.pop_front();

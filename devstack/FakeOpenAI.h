@@ -51,8 +51,11 @@ public:
     void clear_replies();
     FailureHook& failures() { return failures_; }
 
-    // The user message of each request that was answered, in order.
+    // The user message of each request that was answered, in order (the
+    // latest kMaxRecorded).
     std::vector<std::string> user_messages() const;
+    // The text of the last user message of a valid request.
+    static std::string last_user_message(const nlohmann::json& request);
 
     // OpenAI's error object {"error":{message,type,param,code}}.
     static std::string error_body(int status, const std::string& message = {}, const std::string& type = {},

@@ -1,8 +1,14 @@
 #include "devstack/FakeServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 namespace devstack {
@@ -10,9 +16,8 @@ namespace {
 
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The request that the calling server thread is handling.
@@ -37,7 +42,7 @@ std::string RecordedRequest::param(const std::string& name) const {
 FakeServer::FakeServer() {
     server_.set_tcp_nodelay(true);
     // A short keep-alive so that stopping never waits long on an idle client.
-    server_.set_keep_alive_timeout(1);
+    server_.set_keep_alive_timeout(keep_alive_seconds_);
     server_.set_keep_alive_max_count(100000);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         RecordedRequest r;
@@ -48,10 +53,15 @@ FakeServer::FakeServer() {
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         r.body = req.body;
+        const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         r.serial = ++serial_;
         current_serial() = r.serial;
+        ++total_;
+        note_peer_locked(peer, now);
         requests_.push_back(std::move(r));
+        while (requests_.size() > kMaxRecorded) requests_.pop_front();
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // The body is read only after the pre-routing step: fill it in once the
@@ -68,6 +78,34 @@ FakeServer::FakeServer() {
 }
 
 FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::note_peer_locked(const std::string& peer, std::chrono::steady_clock::time_point now) {
+    // The server closes a connection idle for longer than the keep-alive
+    // time, so the same port seen after that is a new connection.
+    const auto idle_limit = std::chrono::seconds(keep_alive_seconds_) + std::chrono::milliseconds(500);
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || now - it->second > idle_limit) ++connections_;
+    peers_[peer] = now;
+    if (peers_.size() > 4096)
+        for (auto p = peers_.begin(); p != peers_.end();)
+            p = now - p->second > idle_limit ? peers_.erase(p) : std::next(p);
+}
+
+unsigned long long FakeServer::total_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+}
+
+unsigned long long FakeServer::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void FakeServer::set_keep_alive_timeout(int seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_alive_seconds_ = seconds;
+    server_.set_keep_alive_timeout(seconds);
+}
 
 void FakeServer::start(const std::string& host, int port) {
     if (running()) return;
@@ -87,7 +125,35 @@ void FakeServer::start(const std::string& host, int port) {
 void FakeServer::stop() {
     if (thread_.joinable()) {
         server_.stop();
+        // The server's threads wait out the keep-alive time of idle clients
+        // before they end: end those connections now so stopping is prompt.
+        shut_down_client_connections();
         thread_.join();
+    }
+}
+
+void FakeServer::shut_down_client_connections() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        int local_port = -1;
+        if (local.ss_family == AF_INET)
+            local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        sockaddr_storage remote{};
+        len = sizeof remote;
+        // Only accepted connections of this server: its port on our side, a peer on the other.
+        if (local_port == port_ && ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) == 0)
+            ::shutdown(fd, SHUT_RDWR);
     }
 }
 
@@ -95,9 +161,13 @@ bool FakeServer::running() const { return const_cast<httplib::Server&>(server_).
 
 std::string FakeServer::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
+void FakeServer::set_worker_threads(size_t count) {
+    server_.new_task_queue = [count] { return new httplib::ThreadPool(count); };
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 std::vector<RecordedRequest> FakeServer::requests_to(const std::string& path) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Log.h"
+#include "devstack/LocalKeys.h"
 
 // The address of a peer that scripts/test started (from the environment entry
 // `var`). Run by hand without it the test is skipped; under scripts/test, which
@@ -70,18 +71,10 @@ private:
     std::string path_;
 };
 
-// A key as PEM texts: the private half as in Google's service-account files
-// (PKCS#8), the public half for FakeOAuthToken::trust.
-struct PemKeyPair {
-    std::string private_pem;
-    std::string public_pem;
-};
-// Takes the key over and frees it.
-PemKeyPair pem_key_pair(EVP_PKEY* key);
-// A fresh RSA key of 2048 bits.
-PemKeyPair make_rsa_key_pair();
-// A port on 127.0.0.1 that nobody listens on right now (for servers that need
-// a fixed port, such as the Spotify sign-in's redirect listener).
-int free_loopback_port();
+// Keys and ports as the stand-in process makes them.
+using devstack::free_loopback_port;
+using devstack::make_rsa_key_pair;
+using devstack::pem_key_pair;
+using devstack::PemKeyPair;
 
 }  // namespace testing_support

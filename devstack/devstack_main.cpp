@@ -1,0 +1,376 @@
+// orlune-devstack: local stand-ins for every outside service of the app, for
+// the demo and the end-to-end tests. See README ("Stand-in services").
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devstack/DemoPainter.h"
+#include "devstack/DemoWriter.h"
+#include "devstack/FailureHook.h"
+#include "devstack/FakeFirebaseAuth.h"
+#include "devstack/FakeFirebaseDatabase.h"
+#include "devstack/FakeImageService.h"
+#include "devstack/FakeOAuthToken.h"
+#include "devstack/FakeOpenAI.h"
+#include "devstack/FakeOrluneBackend.h"
+#include "devstack/FakeServer.h"
+#include "devstack/FakeSpotify.h"
+#include "devstack/FakeSpotifyAccounts.h"
+#include "devstack/LocalKeys.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace devstack;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
+    "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N]\n"
+    "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
+    "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n";
+
+const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", "images",
+                                      "firebase-auth", "firebase-db", "token"};
+
+// Idle client connections stay open this long, as at the real services, so
+// that the app's connection reuse is measured as it would be there.
+constexpr int kKeepAliveSeconds = 60;
+// Each kept connection holds a worker: room for every thread of the app and more.
+constexpr size_t kWorkersPerService = 32;
+
+struct Options {
+    std::string run_dir;
+    std::string backend_url;
+    int redirect_port = 0;
+    long render_delay_ms = 1500;
+    std::map<std::string, FaultSpec> faults;
+    std::optional<std::uint64_t> seed;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+    std::cerr << "orlune-devstack: " << why << "\n" << kUsage;
+    std::exit(2);
+}
+
+long long whole_number(const std::string& flag, const std::string& text, long long lo, long long hi) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || v < lo || v > hi)
+        usage_error(flag + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                    ", got '" + text + "'");
+    return v;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (i + 1 >= argc)
+            usage_error(flag.rfind("--", 0) == 0 ? flag + " needs a value"
+                                                 : "unknown argument '" + flag + "'");
+        const std::string value = argv[++i];
+        if (flag == "--run-dir") {
+            if (value.empty()) usage_error("--run-dir needs a directory");
+            o.run_dir = value;
+        } else if (flag == "--backend-url") {
+            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                usage_error("--backend-url must be an http:// or https:// address, got '" + value + "'");
+            o.backend_url = value;
+            while (!o.backend_url.empty() && o.backend_url.back() == '/') o.backend_url.pop_back();
+        } else if (flag == "--redirect-port") {
+            o.redirect_port = static_cast<int>(whole_number(flag, value, 1, 65535));
+        } else if (flag == "--render-delay-ms") {
+            o.render_delay_ms = static_cast<long>(whole_number(flag, value, 0, 600000));
+        } else if (flag == "--seed") {
+            o.seed = static_cast<std::uint64_t>(whole_number(flag, value, 0, 9007199254740991LL));
+        } else if (flag == "--fault") {
+            const auto colon = value.find(':');
+            const std::string service = value.substr(0, colon);
+            bool known = false;
+            for (const char* s : kFaultServices) known = known || service == s;
+            if (colon == std::string::npos || !known)
+                usage_error(
+                    "--fault needs SERVICE:SPEC with SERVICE one of spotify, accounts, openai, images, "
+                    "firebase-auth, firebase-db, token; got '" +
+                    value + "'");
+            std::string why;
+            const auto spec = FaultSpec::parse(value.substr(colon + 1), &why);
+            if (!spec) usage_error("--fault " + value + ": " + why);
+            o.faults[service] = *spec;
+        } else {
+            usage_error("unknown argument '" + flag + "'");
+        }
+    }
+    if (o.run_dir.empty()) usage_error("--run-dir is required");
+    return o;
+}
+
+std::string random_text(std::mt19937_64& rng, size_t length) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    for (size_t i = 0; i < length; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+    return s;
+}
+
+// Written whole with mode 0600 from the start (the files hold secrets).
+void write_private_file(const fs::path& path, const std::string& text) {
+    const fs::path tmp = path.string() + ".tmp";
+    std::FILE* f = nullptr;
+    {
+        const mode_t old = ::umask(077);
+        f = std::fopen(tmp.c_str(), "wb");
+        ::umask(old);
+    }
+    if (!f) throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    ::chmod(tmp.c_str(), 0600);
+    if (!ok || !closed) throw std::runtime_error("cannot write " + tmp.string());
+    fs::rename(tmp, path);
+}
+
+std::vector<FakeItem> demo_playlist() {
+    const FakeArtist lanterns{"4dLw3kT9q2xVbN7sYp1aEr", "The Paper Lanterns"};
+    const FakeArtist mira{"7hQz0cVn5RbT3wLk8mYdUs", "Mira Vale"};
+    const FakeArtist harbor{"2kXp9sLm4NqW7eRt6yUiOa", "Harbor Lights Orchestra"};
+    const FakeArtist juno{"5vBn8mQw2ErT4yUi7oPaSd", "Juno & the Night Shift"};
+    const FakeArtist cass{"9aSdF3gH6jKl1zXc4vBnMq", "Cass Okafor"};
+    std::vector<FakeItem> items = {
+        FakeItem::track("3nF8kQ2mZx7LpR4tW9vYcE", "Neon Rain", 198000, lanterns),
+        FakeItem::track("6yH1jK5lM3nB8vC2xZ7aQw", "Glass Orchard", 224000, mira),
+        FakeItem::track("1qW4eR7tY0uI3oP6aS9dFg", "Lighthouse Waltz", 172000, harbor),
+        FakeItem::track("8zX2cV5bN1mQ4wE7rT0yUi", "Midnight Arcade", 241000, juno, {juno, cass}),
+        FakeItem::track("4hJ7kL0zX3cV6bN9mQ2wEr", "Salt and Ember", 205000, cass),
+    };
+    const char* albums[] = {"Streetlight Hymns", "Orchard Songs", "Tides & Towers", "After Hours", "Ember"};
+    for (size_t i = 0; i < items.size(); ++i) items[i].album_name = albums[i];
+    return items;
+}
+
+const char* kDownloadPage =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Download Orlune</title></head>\n"
+    "<body style=\"font-family:sans-serif;max-width:40em;margin:3em auto\">\n"
+    "<h1>Download Orlune</h1>\n"
+    "<p>This is the demo's stand-in for the download page. A newer version of Orlune would be offered "
+    "here.</p>\n"
+    "<p>In a source checkout, update with <code>git pull</code> and run <code>scripts/demo</code> "
+    "again.</p>\n"
+    "</body></html>\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse_options(argc, argv);
+
+    // Ctrl-C and SIGTERM are taken by sigwait below; every server thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        std::mt19937_64 rng(
+            opt.seed ? *opt.seed : std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32));
+        const fs::path run_dir = fs::absolute(opt.run_dir).lexically_normal();
+        fs::create_directories(run_dir);
+        fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+
+        // Secrets of this run.
+        const std::string spotify_client_id = random_text(rng, 32);
+        const std::string spotify_client_secret = random_text(rng, 32);
+        const std::string chat_key = "sk-demo-" + random_text(rng, 40);
+        const std::string gpt_id = "asst_" + random_text(rng, 24);
+        const std::string image_key = random_text(rng, 48);
+        const std::string firebase_api_key = "AIza" + random_text(rng, 35);
+        const std::string password = random_text(rng, 6) + "-" + random_text(rng, 6);
+        const std::string project_id = "demo-orlune";
+        const std::string client_email = "firebase-adminsdk-demo@" + project_id + ".iam.gserviceaccount.com";
+        const PemKeyPair key = make_rsa_key_pair();
+
+        const int redirect_port = opt.redirect_port ? opt.redirect_port : free_loopback_port();
+        const std::string redirect_url = "http://127.0.0.1:" + std::to_string(redirect_port) + "/callback";
+
+        FakeSpotify spotify(random_text(rng, 40));
+        FakeSpotifyAccounts accounts(&spotify, spotify_client_id, spotify_client_secret);
+        FakeOpenAI openai;
+        FakeImageService images;
+        DemoPainter painter{std::chrono::milliseconds(opt.render_delay_ms)};
+        FakeFirebaseAuth auth(project_id);
+        FakeFirebaseDatabase database(project_id + "-default-rtdb");
+        FakeOAuthToken token;
+        std::unique_ptr<FakeOrluneBackend> backend;
+        FakeServer site;
+
+        spotify.set_tracks(demo_playlist(), true);
+        spotify.set_repeat(true);
+        spotify.set_profile({{"country", "SE"},
+                             {"display_name", "Demo Listener"},
+                             {"email", "demo@orlune.test"},
+                             {"id", "demo-listener"},
+                             {"product", "premium"},
+                             {"type", "user"},
+                             {"uri", "spotify:user:demo-listener"}});
+        accounts.register_redirect_uri(redirect_url);
+        accounts.set_interactive(true);
+        openai.require_key(chat_key);
+        openai.set_responder(DemoWriter::responder());
+        images.require_key(image_key);
+        painter.attach(images);
+        auth.require_api_key(firebase_api_key);
+        if (!token.trust(client_email, key.public_pem))
+            throw std::runtime_error("the token endpoint refused the key");
+        database.set_token_check([&token](const std::string& t) { return token.is_valid(t); });
+        site.server().Get("/download", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kDownloadPage, "text/html; charset=utf-8");
+        });
+        if (opt.backend_url.empty()) {
+            backend = std::make_unique<FakeOrluneBackend>();
+            backend->set_assignment("demo-1", "STABLE_DIFF_KEY_A");
+        }
+
+        std::vector<std::pair<std::string, FakeServer*>> servers = {
+            {"spotify", &spotify},    {"accounts", &accounts},    {"openai", &openai}, {"images", &images},
+            {"firebase-auth", &auth}, {"firebase-db", &database}, {"token", &token},   {"download", &site}};
+        if (backend) servers.emplace_back("backend", backend.get());
+        const std::map<std::string, FailureHook*> hooks = {
+            {"spotify", &spotify.failures()},    {"accounts", &accounts.failures()},
+            {"openai", &openai.failures()},      {"images", &images.failures()},
+            {"firebase-auth", &auth.failures()}, {"firebase-db", &database.failures()},
+            {"token", &token.failures()}};
+        for (const auto& [name, spec] : opt.faults) {
+            FailureHook* hook = hooks.at(name);
+            hook->apply(spec);
+            hook->seed(rng());
+        }
+        for (auto& [name, server] : servers) {
+            server->set_keep_alive_timeout(kKeepAliveSeconds);
+            server->set_worker_threads(kWorkersPerService);
+            server->start();
+        }
+
+        // The demo account.
+        const std::string local_id = auth.add_user("demo@orlune.test", password, true);
+        database.set_data("users/" + local_id, {{"email", "demo@orlune.test"},
+                                                {"user_id", "demo"},
+                                                {"first_name", "Demo"},
+                                                {"last_name", "Listener"}});
+
+        const fs::path sa_path = run_dir / "service-account.json";
+        write_private_file(
+            sa_path,
+            json{{"type", "service_account"},
+                 {"project_id", project_id},
+                 {"private_key_id", random_text(rng, 40)},
+                 {"private_key", key.private_pem},
+                 {"client_email", client_email},
+                 {"client_id", std::to_string(100000000000000000ULL + rng() % 899999999999999999ULL)},
+                 {"auth_uri", "https://accounts.google.com/o/oauth2/auth"},
+                 {"token_uri", token.token_uri()}}
+                    .dump(2) +
+                "\n");
+
+        const std::string backend_base = backend ? backend->base_url() : opt.backend_url;
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"SPOTIFY_CLIENT_ID", spotify_client_id},
+            {"SPOTIFY_CLIENT_SECRET", spotify_client_secret},
+            {"SPOTIFY_REDIRECT_URL", redirect_url},
+            {"Chat_Gpt_Key", chat_key},
+            {"Gpt_ID", gpt_id},
+            {"STABLE_DIFF_KEY_A", image_key},
+            {"FIREBASE_API_KEY", firebase_api_key},
+            {"FIREBASE_PROJECT_ID", project_id},
+            {"FIREBASE_DATABASE_URL", database.emulator_database_url()},
+            {"FIREBASE_AUTH_DOMAIN", project_id + ".firebaseapp.com"},
+            {"FIREBASE_STORAGE_BUCKET", project_id + ".appspot.com"},
+            {"FIREBASE_MESSAGING_SENDER_ID", std::to_string(100000000000ULL + rng() % 899999999999ULL)},
+            {"FIREBASE_APP_ID", "1:000000000000:web:" + random_text(rng, 16)},
+            {"FIREBASE_SERVICE_ACCOUNT_ABS", sa_path.string()},
+            {"FIREBASE_SERVICE_ACCOUNT_BUNDLED", "service-account.json"},
+            {"SPOTIFY_API_BASE_URL", spotify.base_url()},
+            {"SPOTIFY_ACCOUNTS_BASE_URL", accounts.base_url()},
+            {"OPENAI_BASE_URL", openai.base_url()},
+            {"STABLE_DIFF_BASE_URL", images.base_url()},
+            {"FIREBASE_AUTH_EMULATOR_HOST", auth.emulator_host()},
+            {"FIREBASE_DATABASE_EMULATOR_HOST", database.emulator_host()},
+            {"ORLUNE_ASSIGN_URL", backend_base},
+            {"ORLUNE_LEAVE_URL", backend_base},
+            {"ORLUNE_DOWNLOAD_URL", site.base_url() + "/download"},
+        };
+        std::string env_text = "# Written by orlune-devstack for this run; holds its secrets.\n";
+        for (const auto& [k, v] : env) env_text += k + "=" + v + "\n";
+        write_private_file(run_dir / "orlune.env", env_text);
+
+        write_private_file(
+            run_dir / "servers.json",
+            json{{"servers",
+                  json::array(
+                      {json{{"server_id", "demo-1"}, {"api_key", "STABLE_DIFF_KEY_A"}, {"capacity", 50}}})}}
+                    .dump(2) +
+                "\n");
+
+        json services = json::object();
+        for (const auto& [name, server] : servers)
+            services[name] = {{"port", server->port()}, {"base_url", server->base_url()}};
+        write_private_file(run_dir / "devstack.json",
+                           json{{"services", services},
+                                {"demo_account", {{"email", "demo@orlune.test"}, {"username", "demo"}}},
+                                {"redirect_url", redirect_url},
+                                {"backend_url", backend_base},
+                                {"render_delay_ms", opt.render_delay_ms}}
+                                   .dump(2) +
+                               "\n");
+
+        std::cout << "Demo account — email: demo@orlune.test · username: demo · password: " << password
+                  << "\n";
+        std::cout << "orlune-devstack ready: " << (run_dir / "orlune.env").string() << std::endl;
+
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+
+        {
+            std::vector<std::thread> stopping;
+            for (auto& entry : servers) stopping.emplace_back([server = entry.second] { server->stop(); });
+            for (auto& t : stopping) t.join();
+        }
+        json stats = json::object();
+        unsigned long long total = 0, connections = 0;
+        for (const auto& [name, server] : servers) {
+            stats[name] = {{"requests", server->total_requests()}, {"connections", server->connections()}};
+            total += server->total_requests();
+            connections += server->connections();
+        }
+        write_private_file(run_dir / "stats.json", stats.dump(2) + "\n");
+        std::cout << "orlune-devstack stopped (" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
+                  << "): " << total << " requests over " << connections << " connections; stats in "
+                  << (run_dir / "stats.json").string() << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "orlune-devstack: " << e.what() << std::endl;
+        return 1;
+    }
+}
