@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A client that goes away mid-answer must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
 
     try {
         std::mt19937_64 rng(
