@@ -144,7 +144,7 @@ std::string short_clause(const std::string& text, size_t max_words) {
 const Words kSubjects = {"a lone dancer in a red coat",
                          "a girl in a yellow raincoat",
                          "an old drummer",
-                         "two friends on a rooftop",
+                         "a skater on a rooftop",
                          "a paper fox",
                          "a cyclist with no lights",
                          "a lighthouse keeper",
