@@ -47,6 +47,10 @@ void runMain::open_main_gui_with_key(const QString& user_id, const QString& api_
 }
 
 int main(int argc, char** argv) {
+    // Every window is drawn without OpenGL. Not loading the X11 GL integration
+    // spares the GL driver's memory (over 40 MB with a software renderer); a
+    // value the user set still wins.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
     HttpClient::global_init();
     // Logging needs no set-up: console lines and log records are written whole as they come.
     firebase_config::initialize();
