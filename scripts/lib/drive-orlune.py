@@ -313,6 +313,20 @@ def main():
         if box is not None:
             raise DriveError('message box "%s": %s' % (name(box), alert_text(box)))
         close_window("Orlune")
+        # A close that is not acted on within a while is asked again, and said.
+        for attempt in range(2):
+            end = time.monotonic() + 10
+            while time.monotonic() < end and os.path.exists("/proc/%d" % args.pid):
+                time.sleep(0.2)
+            if not os.path.exists("/proc/%d" % args.pid):
+                break
+            windows = []
+            try:
+                windows = ["%s \"%s\"" % (role(w), name(w)) for w in children(app)]
+            except Exception:
+                pass
+            say("still running 10 s after the close; its windows: %s; asking again" % (", ".join(windows) or "none"))
+            close_window("Orlune")
         say("main window closed")
     return 0
 
