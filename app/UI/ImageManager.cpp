@@ -26,7 +26,10 @@ HistoryImage::HistoryImage(const QByteArray& body) : body_(body) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    if (reader.canRead()) size_ = reader.size();
+    if (!reader.canRead()) return;
+    size_ = reader.size();
+    // Formats whose header does not give the size are decoded once to learn it.
+    if (!size_.isValid()) size_ = reader.read().size();
 }
 
 QPixmap HistoryImage::pixmap() const {
