@@ -29,14 +29,14 @@ bool parse_rate(const std::string& text, double& out) {
 
 }  // namespace
 
-std::optional<FaultSpec> FaultSpec::parse(const std::string& text, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<FaultSpec> {
+std::optional<FaultPlan> FaultPlan::parse(const std::string& text, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<FaultPlan> {
         if (error) *error = why;
         return std::nullopt;
     };
-    FaultSpec spec;
+    FaultPlan plan;
     bool rate_given = false, status_given = false;
-    if (text.empty()) return fail("empty fault spec");
+    if (text.empty()) return fail("empty fault plan");
     std::stringstream parts(text);
     std::string part;
     while (std::getline(parts, part, ',')) {
@@ -47,25 +47,25 @@ std::optional<FaultSpec> FaultSpec::parse(const std::string& text, std::string* 
         if (name == "delay") {
             if (!parse_long(value, 0, 600000, n))
                 return fail("delay must be 0..600000 ms, got '" + value + "'");
-            spec.delay = std::chrono::milliseconds(n);
+            plan.delay = std::chrono::milliseconds(n);
         } else if (name == "rate") {
-            if (!parse_rate(value, spec.rate))
+            if (!parse_rate(value, plan.rate))
                 return fail("rate must be a number from 0 to 1, got '" + value + "'");
             rate_given = true;
         } else if (name == "status") {
             if (!parse_long(value, 100, 599, n)) return fail("status must be 100..599, got '" + value + "'");
-            spec.status = static_cast<int>(n);
+            plan.status = static_cast<int>(n);
             status_given = true;
         } else if (name == "non-json" && eq == std::string::npos) {
-            spec.non_json = true;
+            plan.non_json = true;
         } else {
             return fail("unknown fault '" + part + "' (use delay=MS, rate=R, status=N, non-json)");
         }
     }
-    if (!text.empty() && text.back() == ',') return fail("empty item in fault spec");
-    if (!rate_given && (status_given || spec.non_json)) spec.rate = 1;
-    if (spec.non_json && !status_given) spec.status = 200;
-    return spec;
+    if (!text.empty() && text.back() == ',') return fail("empty item in fault plan");
+    if (!rate_given && (status_given || plan.non_json)) plan.rate = 1;
+    if (plan.non_json && !status_given) plan.status = 200;
+    return plan;
 }
 
 std::string FailureHook::html_error_page(int status) {

@@ -20,14 +20,14 @@ namespace devstack {
 // when status or non-json is given, else 0. Failures answer `status` (500 by
 // default) with the service's error body, or with non-json an HTML error page
 // (status 200 unless one is given).
-struct FaultSpec {
+struct FaultPlan {
     std::chrono::milliseconds delay{0};
     double rate = 0;
     int status = 500;
     bool non_json = false;
 
-    // Nothing, with the reason in `error`, when the text is not a valid spec.
-    static std::optional<FaultSpec> parse(const std::string& text, std::string* error = nullptr);
+    // Nothing, with the reason in `error`, when the text is not a valid plan.
+    static std::optional<FaultPlan> parse(const std::string& text, std::string* error = nullptr);
 };
 
 // A small script of trouble shared by the fakes: force a status for the next
@@ -65,10 +65,10 @@ public:
         random_non_json_ = non_json;
     }
 
-    // The delay and the random failures of a spec.
-    void apply(const FaultSpec& spec) {
-        set_delay(spec.delay);
-        set_random_failures(spec.rate, spec.status, spec.non_json);
+    // The delay and the random failures of a plan.
+    void apply(const FaultPlan& plan) {
+        set_delay(plan.delay);
+        set_random_failures(plan.rate, plan.status, plan.non_json);
     }
 
     // Makes the random failures repeatable.

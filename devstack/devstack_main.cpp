@@ -62,7 +62,7 @@ struct Options {
     std::string backend_url;
     int redirect_port = 0;
     long render_delay_ms = 1500;
-    std::map<std::string, FaultSpec> faults;
+    std::map<std::string, FaultPlan> faults;
     std::optional<std::uint64_t> seed;
 };
 
@@ -118,9 +118,9 @@ Options parse_options(int argc, char** argv) {
                     "firebase-auth, firebase-db, token; got '" +
                     value + "'");
             std::string why;
-            const auto spec = FaultSpec::parse(value.substr(colon + 1), &why);
-            if (!spec) usage_error("--fault " + value + ": " + why);
-            o.faults[service] = *spec;
+            const auto plan = FaultPlan::parse(value.substr(colon + 1), &why);
+            if (!plan) usage_error("--fault " + value + ": " + why);
+            o.faults[service] = *plan;
         } else {
             usage_error("unknown argument '" + flag + "'");
         }
@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
             {"openai", &openai.failures()},      {"images", &images.failures()},
             {"firebase-auth", &auth.failures()}, {"firebase-db", &database.failures()},
             {"token", &token.failures()}};
-        for (const auto& [name, spec] : opt.faults) {
+        for (const auto& [name, plan] : opt.faults) {
             FailureHook* hook = hooks.at(name);
-            hook->apply(spec);
+            hook->apply(plan);
             hook->seed(rng());
         }
         for (auto& [name, server] : servers) {

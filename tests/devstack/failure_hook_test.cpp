@@ -13,10 +13,10 @@ namespace {
 
 using devstack::FailureHook;
 using devstack::FakeServer;
-using devstack::FaultSpec;
+using devstack::FaultPlan;
 using namespace std::chrono_literals;
 
-TEST(FaultSpec, ReadsTheCommandLineForm) {
+TEST(FaultPlan, ReadsTheCommandLineForm) {
     struct Row {
         const char* text;
         long delay_ms;
@@ -34,17 +34,17 @@ TEST(FaultSpec, ReadsTheCommandLineForm) {
              {"delay=0,rate=0", 0, 0, 500, false},
          }) {
         SCOPED_TRACE(r.text);
-        const auto spec = FaultSpec::parse(r.text);
-        ASSERT_TRUE(spec.has_value());
-        EXPECT_EQ(spec->delay.count(), r.delay_ms);
-        EXPECT_DOUBLE_EQ(spec->rate, r.rate);
-        EXPECT_EQ(spec->status, r.status);
-        EXPECT_EQ(spec->non_json, r.non_json);
+        const auto plan = FaultPlan::parse(r.text);
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->delay.count(), r.delay_ms);
+        EXPECT_DOUBLE_EQ(plan->rate, r.rate);
+        EXPECT_EQ(plan->status, r.status);
+        EXPECT_EQ(plan->non_json, r.non_json);
     }
     for (const char* bad : {"", "rate=2", "rate=-0.1", "rate=x", "status=99", "status=600", "delay=-1",
                             "delay=", "bogus", "non-json=1", "rate=0.5,", ",rate=0.5", "delay=10ms"}) {
         std::string why;
-        EXPECT_FALSE(FaultSpec::parse(bad, &why).has_value()) << bad;
+        EXPECT_FALSE(FaultPlan::parse(bad, &why).has_value()) << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }
 }
@@ -79,7 +79,7 @@ TEST(FailureHook, FailsTheGivenShareOfRequestsRepeatablyWithTheServiceBodyOrAnHt
     FailureHook never, always;
     never.set_random_failures(0, 500);
     EXPECT_TRUE(run(never, 200).empty());
-    always.apply(*FaultSpec::parse("non-json"));
+    always.apply(*FaultPlan::parse("non-json"));
     const auto html = run(always, 50);
     ASSERT_EQ(html.size(), 50u);
     EXPECT_EQ(html[0].status, 200);
