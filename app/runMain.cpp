@@ -9,41 +9,33 @@
 #include "Core/Log.h"
 #include "Services/HttpClient.h"
 #include "UI/CreateAccountUI.h"
-#include "UI/GUIHandler.h"
 #include "UI/LoginUI.h"
+#include "UI/PlainMessageBox.h"
+#include "UI/Session.h"
 
 runMain::runMain(int& argc, char** argv) {
     app = std::make_unique<QApplication>(argc, argv);
     try {
-        login_ui = std::make_unique<LoginUI>();
+        session = std::make_unique<Session>(std::make_unique<LoginUI>());
     } catch (const std::exception& e) {
         startup_error = e.what();
-        return;
     }
-    connect(login_ui.get(), &LoginUI::login_successful, this, &runMain::open_main_gui_with_key);
 }
 
 runMain::~runMain() {
     // Windows go before the application object they live in.
-    main_gui.reset();
-    login_ui.reset();
+    session.reset();
 }
 
 int runMain::run() {
-    if (!login_ui) {
+    if (!session) {
         const std::string why = "Orlune could not start: " + startup_error;
         out::error(why);
-        QMessageBox::critical(nullptr, QStringLiteral("Orlune"), QString::fromStdString(why));
+        show_plain_box(nullptr, QMessageBox::Critical, QStringLiteral("Orlune"), QString::fromStdString(why));
         return 1;
     }
-    login_ui->show();
+    session->login_ui->show();
     return app->exec();
-}
-
-void runMain::open_main_gui_with_key(const QString& user_id, const QString& api_key) {
-    main_gui = std::make_unique<GUIHandler>(user_id, api_key);
-    main_gui->show();
-    login_ui->close();
 }
 
 int main(int argc, char** argv) {

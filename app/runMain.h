@@ -5,12 +5,11 @@
 #include <memory>
 #include <string>
 
-class GUIHandler;
-class LoginUI;
 class QApplication;
+class Session;
 
 // The application: the login window first, then the main window for the user
-// who signed in.
+// who signed in (Session).
 class runMain : public QObject {
     Q_OBJECT
 public:
@@ -23,10 +22,6 @@ public:
     int run();
 
     std::unique_ptr<QApplication> app;
-    std::unique_ptr<LoginUI> login_ui;
-    std::unique_ptr<GUIHandler> main_gui;
+    std::unique_ptr<Session> session;
     std::string startup_error;
-
-public slots:
-    void open_main_gui_with_key(const QString& user_id, const QString& api_key);
 };

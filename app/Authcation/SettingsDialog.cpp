@@ -39,6 +39,7 @@ SettingsDialog::SettingsDialog(const QString& user_id, std::shared_ptr<SpotifyCl
     disconnect_button->setObjectName("disconnect_button");
     status_label->setObjectName("status_label");
     status_label->setWordWrap(true);
+    status_label->setTextFormat(Qt::PlainText);  // it shows the Spotify display name
     profile_button->setObjectName("profile_button");
 
     auto* layout = new QVBoxLayout(this);
@@ -59,9 +60,24 @@ SettingsDialog::SettingsDialog(const QString& user_id, std::shared_ptr<SpotifyCl
     connect(profile_button, &QPushButton::clicked, this, &SettingsDialog::open_profile_button);
 }
 
+SettingsDialog::~SettingsDialog() { end_pending_sign_in(); }
+
+void SettingsDialog::done(int result) {
+    end_pending_sign_in();
+    QDialog::done(result);
+}
+
+void SettingsDialog::end_pending_sign_in() {
+    if (!pending_sign_in) return;
+    // Frees the redirect port before returning, so a new Connect can listen on it.
+    pending_sign_in->end_sign_in();
+    pending_sign_in.reset();
+}
+
 void SettingsDialog::show_box(QMessageBox::Icon kind, const QString& title, const QString& text) {
     QMessageBox box(kind, title, text, QMessageBox::Ok, this);
     box.setObjectName("message_box");
+    box.setTextFormat(Qt::PlainText);  // names and error texts come from outside
     box.setWindowModality(Qt::WindowModal);
     box.exec();
 }
@@ -72,14 +88,18 @@ void SettingsDialog::connect_to_spotify() {
                  "You are already connected to Spotify. Please disconnect first to switch accounts.");
         return;
     }
+    // A sign-in still waiting (its tab closed, say) would keep the port.
+    end_pending_sign_in();
     status_label->setText(QStringLiteral("Please complete the login in your browser."));
     try {
         std::shared_ptr<SpotifyPKCEAuth> auth =
             authenticator_factory ? authenticator_factory() : std::make_shared<SpotifyPKCEAuth>();
+        pending_sign_in = auth;
         // Detached: a sign-in still waiting for the browser must not keep the process alive.
         std::thread(&SettingsDialog::authenticate_user_thread, QPointer<SettingsDialog>(this), std::move(auth))
             .detach();
     } catch (const std::exception& e) {
+        pending_sign_in.reset();
         out::error(std::string("Error during Spotify authentication: ") + e.what());
         status_label->setText(QStringLiteral("Spotify Status: Error"));
         authentication_failed();
@@ -97,9 +117,17 @@ void SettingsDialog::authenticate_user_thread(QPointer<SettingsDialog> dialog, s
     } catch (...) {
         error = "unknown failure";
     }
-    auth.reset();
+    // An ended sign-in reports nothing: the user has moved on.
+    if (auth->sign_in_ended()) {
+        out::info("Spotify sign-in ended before it finished.");
+        return;
+    }
+    // Only the dialog's current sign-in is taken up; it may have ended meanwhile.
+    // The authenticator travels along so that its address stays its own.
     if (client) {
-        run_in_gui_thread(std::move(dialog), [client](SettingsDialog& d) {
+        run_in_gui_thread(std::move(dialog), [client, auth](SettingsDialog& d) {
+            if (d.pending_sign_in != auth) return;
+            d.pending_sign_in.reset();
             d.spotify_client = client;
             d.status_label->setText(QStringLiteral("Spotify Status: Connected"));
             d.authentication_successful();
@@ -107,7 +135,9 @@ void SettingsDialog::authenticate_user_thread(QPointer<SettingsDialog> dialog, s
         return;
     }
     out::error("Error during Spotify authentication: " + error);
-    run_in_gui_thread(std::move(dialog), [](SettingsDialog& d) {
+    run_in_gui_thread(std::move(dialog), [auth](SettingsDialog& d) {
+        if (d.pending_sign_in != auth) return;
+        d.pending_sign_in.reset();
         d.status_label->setText(QStringLiteral("Spotify Status: Error"));
         d.authentication_failed();
     });

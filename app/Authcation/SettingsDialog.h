@@ -22,6 +22,8 @@ public:
     explicit SettingsDialog(const QString& user_id,
                             std::shared_ptr<SpotifyClient> existing_spotify_client = nullptr,
                             const QString& connected_display_name = QString(), QWidget* parent = nullptr);
+    // Ends a sign-in that still waits: its port is freed and its outcome dropped.
+    ~SettingsDialog() override;
 
     std::shared_ptr<SpotifyClient> spotify_client;
     QString connected_user_display_name;  // null when there is none
@@ -34,6 +36,9 @@ public:
 
     // Makes the authenticator of each Connect; tests put their own browser into it.
     std::function<std::shared_ptr<SpotifyPKCEAuth>()> authenticator_factory;
+    // The sign-in that waits for the browser, if any. Only its outcome is taken up;
+    // a new Connect or closing the dialog ends it.
+    std::shared_ptr<SpotifyPKCEAuth> pending_sign_in;
 
     // Runs on the sign-in thread: touches neither widgets nor members, only
     // queues its outcome to the GUI thread, where it is dropped if the dialog is gone.
@@ -50,8 +55,11 @@ public slots:
     void open_profile_button();
     void authentication_successful();
     void authentication_failed();
+    // Closing the dialog (accepted or not) ends a sign-in that still waits.
+    void done(int result) override;
 
 private:
+    void end_pending_sign_in();
     // A modal box of this dialog; returns when it is closed.
     void show_box(QMessageBox::Icon kind, const QString& title, const QString& text);
 };

@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -105,27 +106,6 @@ std::string page(const std::string& heading, const std::string& text) {
            heading + "</h2><p>" + text + "</p></body></html>";
 }
 
-// Shared between the listener's threads and the waiting sign-in.
-struct RedirectOutcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::string code;
-    std::string error;
-};
-
-// Stops the listener and waits for its thread on every way out.
-struct ListenerGuard {
-    httplib::Server& server;
-    std::thread thread;
-    ~ListenerGuard() {
-        if (thread.joinable()) {
-            server.stop();
-            thread.join();
-        }
-    }
-};
-
 // Starts one command without a shell. A command still running after a moment
 // is taken to be the browser; one that ended with a failure status is not.
 Status spawn_browser(const std::vector<std::string>& argv) {
@@ -173,6 +153,20 @@ Status spawn_browser(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+struct SpotifyPKCEAuth::SignIn {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;                 // end_sign_in() was called
+    bool port_held = false;             // the redirect listener's socket may be open
+    httplib::Server* server = nullptr;  // the running listener
+    bool stopped = false;               // the listener was told to stop
+    bool wrote_cache = false;
+    // The redirect's outcome.
+    bool done = false;
+    std::string code;
+    std::string error;
+};
 
 std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::string& error) {
     const std::string scheme = "http://";
@@ -260,7 +254,33 @@ SpotifyPKCEAuth::SpotifyPKCEAuth()
     spotify_client.reset();
     user_info.reset();
     opener_ = &SpotifyPKCEAuth::open_in_default_browser;
+    sign_in_ = std::make_shared<SignIn>();
     clear_cache();
+}
+
+void SpotifyPKCEAuth::end_sign_in() {
+    const auto s = sign_in_;
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->ended = true;
+    if (s->server && !s->stopped) {
+        // Closes the listening socket now; the listener's thread winds down on its own.
+        s->stopped = true;
+        s->server->stop();
+        s->port_held = false;
+    }
+    s->cv.notify_all();
+    // A listener that is still starting sees `ended` and gives the port back itself.
+    s->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !s->port_held; });
+    if (s->wrote_cache) {
+        std::error_code ec;
+        fs::remove(cache_path, ec);
+        s->wrote_cache = false;
+    }
+}
+
+bool SpotifyPKCEAuth::sign_in_ended() const {
+    std::lock_guard<std::mutex> lock(sign_in_->mutex);
+    return sign_in_->ended;
 }
 
 std::string SpotifyPKCEAuth::default_cache_path() {
@@ -318,7 +338,13 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
             if (const auto e = token.find("expires_in"); e != token.end())
                 if (const auto seconds = answer::integer_in(*e, 0, answer::kMaxLifetimeSeconds))
                     token["expires_at"] = static_cast<long long>(std::time(nullptr)) + *seconds;
-            write_cache(token);
+            {
+                // Under the lock: an ended sign-in never leaves a cache behind.
+                std::lock_guard<std::mutex> lock(sign_in_->mutex);
+                if (sign_in_->ended) throw SpotifySignInEnded();
+                write_cache(token);
+                sign_in_->wrote_cache = true;
+            }
             record = std::move(token);
         }
     }
@@ -330,6 +356,7 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
             auto profile = client->current_user();
             if (!profile.ok())
                 throw SpotifyAuthError("the Spotify profile could not be read: " + profile.error().describe());
+            if (sign_in_ended()) throw SpotifySignInEnded();
             user_info = std::move(profile).value();
             spotify_client = client;
             out::console("Spotify authenticated successfully.");
@@ -342,7 +369,25 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
 
 std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
     const std::string state = random_state();
-    auto outcome = std::make_shared<RedirectOutcome>();
+    const auto sign_in = sign_in_;
+    {
+        std::lock_guard<std::mutex> lock(sign_in->mutex);
+        if (sign_in->ended) throw SpotifySignInEnded();
+        sign_in->done = false;
+        sign_in->code.clear();
+        sign_in->error.clear();
+        sign_in->stopped = false;
+        // From here until the listener is gone, end_sign_in() waits for the port.
+        sign_in->port_held = true;
+    }
+    auto give_port_back = [&sign_in] {
+        {
+            std::lock_guard<std::mutex> lock(sign_in->mutex);
+            sign_in->server = nullptr;
+            sign_in->port_held = false;
+        }
+        sign_in->cv.notify_all();
+    };
 
     httplib::Server server;
     // Not SO_REUSEPORT (httplib's default): a port another program listens on
@@ -355,7 +400,7 @@ std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
     server.set_keep_alive_max_count(1);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
-    server.Get(".*", [outcome, state, path = target.path](const httplib::Request& req, httplib::Response& res) {
+    server.Get(".*", [sign_in, state, path = target.path](const httplib::Request& req, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_header("Connection", "close");
         if (req.path != path) {
@@ -363,8 +408,8 @@ std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
             res.set_content(page("Not found", "Nothing is here."), "text/html; charset=utf-8");
             return;
         }
-        std::lock_guard<std::mutex> lock(outcome->mutex);
-        if (outcome->done) {
+        std::lock_guard<std::mutex> lock(sign_in->mutex);
+        if (sign_in->done || sign_in->ended) {
             res.status = 409;
             res.set_content(page("Already finished", "This Spotify sign-in is already over. You may close this tab."),
                             "text/html; charset=utf-8");
@@ -387,48 +432,87 @@ std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
                     reason.size() < 64)
                     reason += c;
             if (reason.empty()) reason = "unknown";
-            outcome->error = "Spotify did not grant access (" + reason + ")";
+            sign_in->error = "Spotify did not grant access (" + reason + ")";
             res.status = 200;
             res.set_content(page("Spotify sign-in cancelled",
                                  "Orlune was not given access to Spotify (" + reason +
                                      "). You may close this tab."),
                             "text/html; charset=utf-8");
         } else if (req.get_param_value("code").empty()) {
-            outcome->error = "the redirect from Spotify carried no authorization code";
+            sign_in->error = "the redirect from Spotify carried no authorization code";
             res.status = 400;
             res.set_content(page("Sign-in failed", "Spotify sent no authorization code. You may close this tab."),
                             "text/html; charset=utf-8");
         } else {
-            outcome->code = req.get_param_value("code");
+            sign_in->code = req.get_param_value("code");
             res.status = 200;
             res.set_content(page("Spotify sign-in received",
                                  "You may close this tab and return to Orlune."),
                             "text/html; charset=utf-8");
         }
-        outcome->done = true;
-        outcome->cv.notify_all();
+        sign_in->done = true;
+        sign_in->cv.notify_all();
     });
 
-    if (!server.bind_to_port(target.host, target.port))
+    if (!server.bind_to_port(target.host, target.port)) {
+        give_port_back();
         throw SpotifyAuthError("cannot listen for the Spotify redirect on " + target.host + ":" +
                                std::to_string(target.port) + " (the port is in use or not allowed)");
-    ListenerGuard guard{server, std::thread([&server] { server.listen_after_bind(); })};
+    }
+
+    // Stops the listener, waits for its thread and gives the port back, on every way out.
+    struct Listener {
+        httplib::Server& server;
+        SignIn& sign_in;
+        std::function<void()> give_port_back;
+        std::atomic<bool> returned{false};
+        std::thread thread;
+        ~Listener() {
+            if (!thread.joinable()) {
+                give_port_back();
+                return;
+            }
+            // stop() does nothing before the server runs: wait for that (or for its end).
+            for (int i = 0; i < 5000 && !server.is_running() && !returned; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                std::lock_guard<std::mutex> lock(sign_in.mutex);
+                if (!sign_in.stopped) {
+                    sign_in.stopped = true;
+                    server.stop();
+                }
+                sign_in.server = nullptr;
+            }
+            thread.join();
+            give_port_back();
+        }
+    } listener{server, *sign_in, give_port_back};
+    listener.thread = std::thread([&server, &listener] {
+        server.listen_after_bind();
+        listener.returned = true;
+    });
     for (int i = 0; i < 5000 && !server.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server.is_running()) throw SpotifyAuthError("the listener for the Spotify redirect did not start");
+    {
+        std::lock_guard<std::mutex> lock(sign_in->mutex);
+        if (sign_in->ended) throw SpotifySignInEnded();
+        sign_in->server = &server;  // from now on end_sign_in() stops it itself
+    }
 
     const Status opened = opener_ ? opener_(authorize_url(state))
                                   : Status(Error{ErrorKind::Config, 0, "no browser opener", {}});
     if (!opened.ok()) throw SpotifyAuthError("could not open the web browser: " + opened.error().describe());
 
-    std::unique_lock<std::mutex> lock(outcome->mutex);
-    if (!outcome->cv.wait_for(lock, browser_timeout_, [&] { return outcome->done; })) {
-        outcome->done = true;  // a late redirect only gets the "already over" page
+    std::unique_lock<std::mutex> lock(sign_in->mutex);
+    if (!sign_in->cv.wait_for(lock, browser_timeout_, [&] { return sign_in->done || sign_in->ended; })) {
+        sign_in->done = true;  // a late redirect only gets the "already over" page
         throw SpotifyAuthError("the browser did not come back from Spotify within " +
                                describe_wait(browser_timeout_));
     }
-    if (!outcome->error.empty()) throw SpotifyAuthError(outcome->error);
-    return outcome->code;
+    if (sign_in->ended) throw SpotifySignInEnded();
+    if (!sign_in->error.empty()) throw SpotifyAuthError(sign_in->error);
+    return sign_in->code;
 }
 
 nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {

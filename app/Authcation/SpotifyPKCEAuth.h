@@ -20,6 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The sign-in was ended (end_sign_in) before it finished.
+class SpotifySignInEnded : public SpotifyAuthError {
+public:
+    SpotifySignInEnded() : SpotifyAuthError("the sign-in was ended before it finished") {}
+};
+
 // Where the sign-in listens for the browser's redirect.
 struct RedirectTarget {
     std::string host;  // a loopback IP literal, without brackets
@@ -54,6 +60,12 @@ public:
     // Deletes the token cache file if there is one.
     void clear_cache();
 
+    // Ends a sign-in that is waiting (from any thread): authenticate() gives up
+    // with SpotifySignInEnded, and the redirect port is free when this returns.
+    // An ended sign-in writes no token cache; one it had just written is removed.
+    void end_sign_in();
+    bool sign_in_ended() const;
+
     std::string client_id;
     std::string client_secret;
     std::string redirect_uri;
@@ -83,6 +95,11 @@ private:
     std::optional<nlohmann::json> read_cache() const;
     void write_cache(const nlohmann::json& record) const;
 
+    // The waiting sign-in as the sign-in thread, the listener's threads and
+    // end_sign_in() share it.
+    struct SignIn;
+
     BrowserOpener opener_;
     std::chrono::milliseconds browser_timeout_;
+    std::shared_ptr<SignIn> sign_in_;
 };

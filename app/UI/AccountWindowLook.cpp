@@ -7,12 +7,17 @@
 
 namespace account_look {
 
-QString style_sheet() {
+QString style_sheet(const QString& window_name) {
+    // Only the window's own widgets (its direct children): the message boxes it
+    // opens are its children too, and their labels and buttons keep the
+    // standard look.
     return QStringLiteral(
-        "QLabel { font-size: 18px; }"
-        "QLineEdit, QPushButton { height: 40px; font-size: 14px; border: 2px solid #A0A0A0; border-radius: 5px; }"
-        "QPushButton { background-color: #4B0082; color: white; }"
-        "QPushButton:hover { background-color: #3A0066; }");
+               "QWidget#%1 > QLabel { font-size: 18px; }"
+               "QWidget#%1 > QLineEdit, QWidget#%1 > QPushButton { height: 40px; font-size: 14px; "
+               "border: 2px solid #A0A0A0; border-radius: 5px; }"
+               "QWidget#%1 > QPushButton { background-color: #4B0082; color: white; }"
+               "QWidget#%1 > QPushButton:hover { background-color: #3A0066; }")
+        .arg(window_name);
 }
 
 QLabel* title(const QString& text, QWidget* parent) {

@@ -1,10 +1,19 @@
 #include "UI/ControlPanel.h"
 
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// Tighter than the style's defaults: the panel has about 240 px of height.
+constexpr int kMargin = 4;
+constexpr int kSpacing = 4;
+
+}  // namespace
 
 ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : QWidget(parent) {
     setObjectName("control_panel");
@@ -17,7 +26,7 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     artist_bio_label->setObjectName("artist_bio_label");
     song_info_label->setTextFormat(Qt::RichText);
     artist_bio_label->setTextFormat(Qt::RichText);
-    // Long titles wrap instead of widening the narrow panel.
+    // Long titles wrap instead of widening the panel.
     song_info_label->setWordWrap(true);
     artist_bio_label->setWordWrap(true);
     start_button = new QPushButton(QStringLiteral("Start"), this);
@@ -30,28 +39,56 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     change_font_button->setObjectName("change_font_button");
     controls_layout = new QVBoxLayout;
     controls_layout->setObjectName("controls_layout");
+    controls_layout->setContentsMargins(0, 0, 0, 0);
 
     prompt_list->setFont(QFont(QStringLiteral("Arial"), 14));
     prompt_list->addItems(prompt_types);
+    // The list takes the height its column has, and never less than four rows;
+    // its own preferred height (a fixed 192 px) would push the panel into scrolling.
+    prompt_list->setSizePolicy(prompt_list->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
+    const int row = prompt_types.isEmpty() ? prompt_list->fontMetrics().height() : prompt_list->sizeHintForRow(0);
+    prompt_list->setMinimumHeight(4 * row + 2 * prompt_list->frameWidth());
 
-    auto* song_box = new QGroupBox(QStringLiteral("Song Info"), this);
-    auto* song_layout = new QVBoxLayout(song_box);
+    song_info_box = new QGroupBox(QStringLiteral("Song Info"), this);
+    song_info_box->setObjectName("song_info_box");
+    auto* song_layout = new QVBoxLayout(song_info_box);
+    song_layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    song_layout->setSpacing(2);
     song_layout->addWidget(song_info_label);
     song_layout->addWidget(artist_bio_label);
 
+    button_row = new QHBoxLayout;
+    button_row->setObjectName("button_row");
+    button_row->setSpacing(kSpacing);
+    button_row->addWidget(settings_button);
+    button_row->addWidget(start_button);
+    button_row->addWidget(stop_button);
+
     auto* prompts_box = new QGroupBox(QStringLiteral("Prompts"), this);
+    prompts_box->setObjectName("prompts_box");
     auto* prompts_layout = new QVBoxLayout(prompts_box);
+    prompts_layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     prompts_layout->addWidget(prompt_list);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(song_box);
-    layout->addLayout(controls_layout);
-    layout->addWidget(prompts_box);
-    layout->addWidget(settings_button);
-    layout->addWidget(start_button);
-    layout->addWidget(stop_button);
-    layout->addWidget(change_font_button);
-    layout->addStretch();
+    auto* left = new QVBoxLayout;
+    left->setObjectName("left_column");
+    left->setSpacing(kSpacing);
+    left->addWidget(song_info_box);
+    left->addLayout(controls_layout);
+    left->addLayout(button_row);
+    left->addStretch();  // the widgets keep to the top
+
+    auto* right = new QVBoxLayout;
+    right->setObjectName("right_column");
+    right->setSpacing(kSpacing);
+    right->addWidget(prompts_box, 1);
+    right->addWidget(change_font_button);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(kSpacing);
+    layout->addLayout(left, 3);
+    layout->addLayout(right, 2);
 
     connect(start_button, &QPushButton::clicked, this, &ControlPanel::start_clicked);
     connect(stop_button, &QPushButton::clicked, this, &ControlPanel::stop_clicked);

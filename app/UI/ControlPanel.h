@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QWidget>
 
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -12,6 +14,10 @@ class QVBoxLayout;
 // The left-hand side of the main window: song links, a slot for the playback
 // controls, the image styles and the Settings/Start/Stop/font buttons. It only
 // reports clicks; the main window decides what they do.
+//
+// Two columns, so that everything fits under the image at 1024x700: the song
+// box, the playback slot and the button row on the left, the styles and the
+// font button on the right.
 class ControlPanel : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +35,11 @@ public:
     QPushButton* settings_button = nullptr;
     QPushButton* change_font_button = nullptr;
     QVBoxLayout* controls_layout = nullptr;
+
+    // The "Song Info" box and the row of Settings, Start and Stop; each has
+    // room for one more line or button.
+    QGroupBox* song_info_box = nullptr;
+    QHBoxLayout* button_row = nullptr;
 
 signals:
     void start_clicked();

@@ -17,6 +17,7 @@
 #include "Core/env_loader.h"
 #include "Services/FirebaseAuthClient.h"
 #include "UI/AccountWindowLook.h"
+#include "UI/PlainMessageBox.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ CreateAccountUI::CreateAccountUI(const QString& email, const QString& password, 
     buttons->addWidget(back_button);
     layout->addLayout(buttons);
 
-    setStyleSheet(account_look::style_sheet());
+    setStyleSheet(account_look::style_sheet(objectName()));
 
     connect(create_button, &QPushButton::clicked, this, &CreateAccountUI::create_account);
     connect(back_button, &QPushButton::clicked, this, &CreateAccountUI::go_back);
@@ -138,9 +139,9 @@ void CreateAccountUI::create_account() {
         // The account exists; its first sign-in makes a record again, and the
         // profile editor can fill it in.
         out::console("Error saving user record: " + written.error().describe());
-        QMessageBox::warning(this, QStringLiteral("Warning"),
-                             QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                                 .arg(QString::fromStdString(written.error().describe())));
+        show_plain_box(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                       QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                           .arg(QString::fromStdString(written.error().describe())));
     }
 
     if (!send_email_verification(id_token))
@@ -185,8 +186,8 @@ void CreateAccountUI::show_verification_prompt(const std::string& refresh_token,
         }
     }
     if (!error.empty()) {
-        QMessageBox::warning(this, QStringLiteral("Error"),
-                             QStringLiteral("Verification check failed:\n%1").arg(QString::fromStdString(error)));
+        show_plain_box(this, QMessageBox::Warning, QStringLiteral("Error"),
+                       QStringLiteral("Verification check failed:\n%1").arg(QString::fromStdString(error)));
         return;
     }
     if (!verified) {

@@ -7,11 +7,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "Authcation/SettingsDialog.h"
@@ -27,6 +29,7 @@
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "UI/LyricsManager.h"
+#include "UI/PlainMessageBox.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/PromptManager.h"
 #include "UI/WindowManager.h"
@@ -37,6 +40,43 @@ namespace {
 const QStringList kStyleNames = {"AI",      "Cartoon", "Psychedelic", "Anime",      "Realistic", "Sad",
                                  "Happy",   "Dreamy",  "Fantasy",     "Surreal",    "Minimalist",
                                  "Vintage", "Comic",   "Outdoors",    "Love",       "Nightmare"};
+
+// Asks the splitter for the control panel's whole width (and room for a
+// vertical scroll bar) and takes it when the panel grows, so that the panel is
+// never squeezed into scrolling sideways. The splitter on its own keeps the
+// width it first gave.
+class PanelScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override {
+        if (!widget()) return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        return widget()->sizeHint() + QSize(frame + verticalScrollBar()->sizeHint().width(), frame);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            take_needed_width();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    void take_needed_width() {
+        auto* splitter = qobject_cast<QSplitter*>(parentWidget());
+        if (!splitter || splitter->count() != 2 || splitter->widget(0) != this) return;
+        QList<int> sizes = splitter->sizes();
+        const int wanted = sizeHint().width();
+        if (sizes[0] >= wanted) return;
+        const int total = sizes[0] + sizes[1];
+        sizes[1] = std::max(total - wanted, splitter->widget(1)->minimumSizeHint().width());
+        sizes[0] = wanted;
+        splitter->setSizes(sizes);
+    }
+};
 
 }  // namespace
 
@@ -78,18 +118,25 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     setWindowTitle(QStringLiteral("Orlune"));
     setGeometry(150, 100, 1024, 700);
 
+    // Margins kept small: under the 400 px image the control panel needs every
+    // pixel of a 700 px window.
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
     layout->addWidget(image_panel);
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setObjectName("splitter");
-    auto* scroll_area = new QScrollArea(splitter);
+    auto* scroll_area = new PanelScrollArea(splitter);
     scroll_area->setObjectName("scroll_area");
     scroll_area->setWidgetResizable(true);
     scroll_area->setWidget(control_panel);
     splitter->addWidget(scroll_area);
     splitter->addWidget(window_manager);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 3);
+    // The two-column control panel keeps the width it needs to show everything
+    // (about half at 1024 px); any further width goes to the prompt panes.
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setChildrenCollapsible(false);
     layout->addWidget(splitter);
 
     connect(image_panel->prev_image_button, &QPushButton::clicked, image_manager, &ImageManager::show_prev_image);
@@ -110,12 +157,10 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
 }
 
 GUIHandler::~GUIHandler() {
-    // The worker thread ends right after starting the loops; never leave it running
-    // behind a destroyed window.
-    if (backend_thread && backend_thread->isRunning()) {
-        backend_thread->quit();
-        backend_thread->wait();
-    }
+    // A window that goes away without being closed still lets the backend know,
+    // and its runner must not go on rendering for nobody.
+    if (!leave_sent) send_leave_request();
+    stop_backend();
 }
 
 QString GUIHandler::link(const std::string& url, const std::string& text) {
@@ -140,15 +185,19 @@ void GUIHandler::open_settings_dialog() {
     auto* dialog = new SettingsDialog(user_id, spotify_client, connected_spotify_user.value_or(QString()), this);
     connect(dialog, &SettingsDialog::spotify_disconnected, this, &GUIHandler::handle_spotify_disconnected);
     const int result = dialog->exec();
-    if (result == QDialog::Accepted && dialog->spotify_client) {
+    const bool connected = result == QDialog::Accepted && dialog->spotify_client;
+    if (connected) {
         spotify_client = dialog->spotify_client;
         connected_spotify_user = dialog->connected_user_display_name;
         if (connected_spotify_user->isNull()) connected_spotify_user.reset();
-        initialize_main_with_spotify();
-        QMessageBox::information(this, QStringLiteral("Spotify Connected"),
-                                 QStringLiteral("Spotify connection established successfully as %1.")
-                                     .arg(connected_spotify_user.value_or(QString())));
     }
+    // A closed dialog has ended its sign-in; nothing reaches it any more.
+    dialog->deleteLater();
+    if (!connected) return;
+    initialize_main_with_spotify();
+    show_plain_box(this, QMessageBox::Information, QStringLiteral("Spotify Connected"),
+                   QStringLiteral("Spotify connection established successfully as %1.")
+                       .arg(connected_spotify_user.value_or(QString())));
 }
 
 void GUIHandler::initialize_main_with_spotify() {
@@ -223,7 +272,7 @@ void GUIHandler::stop_backend() {
 
 void GUIHandler::handle_backend_error(const QString& message) {
     out::error("Backend error: " + message.toStdString());
-    QMessageBox::critical(this, QStringLiteral("Backend Error"), message);
+    show_plain_box(this, QMessageBox::Critical, QStringLiteral("Backend Error"), message);
 }
 
 void GUIHandler::update_song_info() {
@@ -255,6 +304,7 @@ void GUIHandler::keyPressEvent(QKeyEvent* event) {
 }
 
 void GUIHandler::send_leave_request() {
+    leave_sent = true;
     try {
         const std::string url = settings::get(settings::kLeaveUrl) + "/decrementServerUser";
         const std::string body = nlohmann::json{{"userId", user_id.toStdString()}}.dump();
@@ -272,6 +322,7 @@ void GUIHandler::send_leave_request() {
 }
 
 void GUIHandler::closeEvent(QCloseEvent* event) {
-    send_leave_request();
+    if (!leave_sent) send_leave_request();
     event->accept();
+    emit closed();
 }

@@ -64,6 +64,12 @@ public:
     MainFactory main_factory;
     // Time-out of the leave request sent on close.
     long leave_timeout_ms;
+    // The leave request goes out once: at close, or else when the window is destroyed.
+    bool leave_sent = false;
+
+signals:
+    // The window was closed by the user (after the leave request); the session ends with it.
+    void closed();
 
 public slots:
     void start_backend();

@@ -24,7 +24,11 @@ ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {
     buttons->addWidget(prev_image_button);
     buttons->addWidget(next_image_button);
 
+    // No margins of its own: the window's layout has them, and every pixel of
+    // height counts for the control panel below.
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
     layout->addWidget(image_label);
     layout->addLayout(buttons);
 }

@@ -67,7 +67,7 @@ void LoginUI::initUI() {
     buttons->addWidget(signup_button);
     layout->addLayout(buttons);
 
-    setStyleSheet(account_look::style_sheet());
+    setStyleSheet(account_look::style_sheet(objectName()));
 
     connect(login_button, &QPushButton::clicked, this, &LoginUI::login);
     connect(signup_button, &QPushButton::clicked, this, &LoginUI::create_account);

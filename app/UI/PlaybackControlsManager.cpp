@@ -100,6 +100,8 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runn
     progress->addWidget(progress_bar);
     progress->addWidget(duration_label);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);  // it sits inside the control panel's margins
+    layout->setSpacing(4);
     layout->addLayout(buttons);
     layout->addLayout(progress);
 

@@ -8,10 +8,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Authcation/SettingsDialog.h"
 #include "Authcation/SpotifyPKCEAuth.h"
@@ -37,6 +43,7 @@ struct SeenBox {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    Qt::TextFormat format;
     bool modal;
     int disconnected_signals;  // spotify_disconnected emitted before the box was closed
 };
@@ -60,7 +67,7 @@ private:
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible()) continue;
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
-                boxes.append({box->icon(), box->windowTitle(), box->text(),
+                boxes.append({box->icon(), box->windowTitle(), box->text(), box->textFormat(),
                               box->isModal() || box->windowModality() != Qt::NonModal,
                               disconnected ? int(disconnected->count()) : -1});
                 box->button(QMessageBox::Ok)->click();
@@ -84,6 +91,7 @@ class SettingsDialogTest : public QObject {
     std::unique_ptr<FakeSpotify> api;
     std::unique_ptr<FakeSpotifyAccounts> accounts;
     std::string redirect;
+    int redirect_port = 0;
     int factory_calls = 0;
 
     std::string cache_file() const { return home->file(".spotify_cache"); }
@@ -108,6 +116,62 @@ class SettingsDialogTest : public QObject {
         };
     }
 
+    // The consent pages the sign-ins opened, as browser tabs the test answers.
+    struct Tabs {
+        std::mutex m;
+        std::vector<std::string> urls;
+        int count() {
+            std::lock_guard<std::mutex> l(m);
+            return int(urls.size());
+        }
+        std::string at(size_t i) {
+            std::lock_guard<std::mutex> l(m);
+            return urls.at(i);
+        }
+    };
+
+    // Authenticators whose browser only opens a tab; the test answers it.
+    std::function<std::shared_ptr<SpotifyPKCEAuth>()> factory_with(Tabs& tabs) {
+        return [this, &tabs] {
+            ++factory_calls;
+            auto auth = std::make_shared<SpotifyPKCEAuth>();
+            auth->set_browser_timeout(30s);
+            auth->set_browser_opener([&tabs](const std::string& url) -> Status {
+                std::lock_guard<std::mutex> l(tabs.m);
+                tabs.urls.push_back(url);
+                return Done{};
+            });
+            return auth;
+        };
+    }
+
+    // Follows a tab through the consent page to the redirect listener; true when
+    // the listener answered with `status`.
+    static bool follow(const std::string& url, long status = 200) {
+        HttpRequest req;
+        req.url = url;
+        req.timeout_ms = 10'000;
+        req.follow_redirects = true;
+        auto r = HttpClient::perform(req);
+        HttpClient::close_connections();
+        return r.ok() && r.value().status == status;
+    }
+
+    // True when the redirect port can be listened on right now.
+    bool port_free() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(redirect_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+        ::close(fd);
+        return ok;
+    }
+
     static void expect_box(const SeenBox& box, QMessageBox::Icon icon, const QString& title, const QString& text) {
         QCOMPARE(box.icon, icon);
         QCOMPARE(box.title, title);
@@ -124,7 +188,8 @@ private slots:
         accounts = std::make_unique<FakeSpotifyAccounts>(api.get());
         api->start();
         accounts->start();
-        redirect = "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/callback";
+        redirect_port = testing_support::free_loopback_port();
+        redirect = "http://127.0.0.1:" + std::to_string(redirect_port) + "/callback";
         accounts->register_redirect_uri(redirect);
         env->set("HOME", home->path());
         env->set("SPOTIFY_CLIENT_ID", FakeSpotifyAccounts::kClientId);
@@ -377,38 +442,108 @@ private slots:
         HttpClient::close_connections();
     }
 
-    // The sign-in ends after the dialog is gone: its outcome is dropped.
-    void outcome_after_the_dialog_is_gone_is_dropped() {
+    // Destroying the dialog ends its waiting sign-in: the port is free at once,
+    // and nothing is reported.
+    void destroying_the_dialog_ends_its_sign_in() {
         Closer closer;
         OutputCapture out;
+        Tabs tabs;
         auto* d = new SettingsDialog("user-1");
-        auto make = factory();
-        d->authenticator_factory = [&] {
-            auto auth = make();
-            auth->set_browser_opener([](const std::string&) -> Status { return Done{}; });  // never comes back
-            auth->set_browser_timeout(300ms);
-            return auth;
-        };
+        d->authenticator_factory = factory_with(tabs);
         d->login_button->click();
+        QTRY_COMPARE(tabs.count(), 1);  // waiting for the browser
+        QVERIFY(!port_free());
         delete d;
-        QTRY_VERIFY_WITH_TIMEOUT(out.log_has("ERROR:root:Error during Spotify authentication: the browser did not "
-                                             "come back from Spotify within 300 ms"),
-                                 10000);
-        QTest::qWait(100);
+        QVERIFY(port_free());
+        QTRY_VERIFY(out.log_has("INFO:root:Spotify sign-in ended before it finished."));
+        QTest::qWait(50);
         QVERIFY(closer.boxes.isEmpty());
+        for (const auto& record : out.log()) QVERIFY2(record.rfind("ERROR:", 0) != 0, record.c_str());
     }
 
-    // A dialog that was closed (not destroyed) still takes a late success.
-    void late_success_reaches_a_closed_dialog() {
+    // Connect, close the dialog, Connect again (as the main window opens a new
+    // dialog each time): the second sign-in gets the port and succeeds; the tab
+    // of the first one, answered late, shows no box anywhere and writes no cache.
+    void connect_close_connect_again() {
         Closer closer;
+        Tabs tabs;
+        SettingsDialog first("user-1");
+        first.authenticator_factory = factory_with(tabs);
+        first.show();
+        first.login_button->click();
+        QTRY_COMPARE(tabs.count(), 1);
+        first.reject();
+        QVERIFY(port_free());
+        QVERIFY(!std::filesystem::exists(cache_file()));
+
+        SettingsDialog second("user-1");
+        second.authenticator_factory = factory_with(tabs);
+        second.show();
+        second.login_button->click();
+        QTRY_COMPARE(tabs.count(), 2);
+        QVERIFY(follow(tabs.at(1)));
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
+        expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
+                   "Successfully connected to Spotify as: Test Listener");
+        QCOMPARE(second.result(), int(QDialog::Accepted));
+        QVERIFY(second.spotify_client);
+        QVERIFY(!first.spotify_client);
+
+        // The stale tab: nobody listens any more.
+        std::filesystem::remove(cache_file());
+        QVERIFY(!follow(tabs.at(0)));
+        QTest::qWait(100);
+        QCOMPARE(closer.boxes.size(), 1);
+        QVERIFY(!std::filesystem::exists(cache_file()));
+        QCOMPARE(first.status_label->text(), QString("Please complete the login in your browser."));
+    }
+
+    // A second Connect in the same dialog ends the first sign-in: the port is
+    // taken over, the first tab's answer is turned away, and only the second
+    // sign-in's outcome shows a box.
+    void new_connect_ends_the_waiting_sign_in() {
+        Closer closer;
+        OutputCapture out;
+        Tabs tabs;
         SettingsDialog d("user-1");
-        d.authenticator_factory = factory();
+        d.authenticator_factory = factory_with(tabs);
         d.show();
         d.login_button->click();
-        d.reject();
+        QTRY_COMPARE(tabs.count(), 1);
+        d.login_button->click();
+        QTRY_COMPARE(tabs.count(), 2);
+        QTRY_VERIFY(out.log_has("INFO:root:Spotify sign-in ended before it finished."));
+        QVERIFY(follow(tabs.at(0), 400));  // a stranger's answer to the new listener
+        QTest::qWait(100);
+        QVERIFY(closer.boxes.isEmpty());
+        QVERIFY(follow(tabs.at(1)));
         QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
         QCOMPARE(closer.boxes[0].title, QString("Authentication Successful"));
-        QVERIFY(d.spotify_client);
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QTest::qWait(100);
+        QCOMPARE(closer.boxes.size(), 1);
+    }
+
+    // The display name is outside text: markup in it is shown as typed, in the
+    // status line and in the boxes.
+    void display_name_with_markup_is_shown_literally() {
+        const QString name = "<b>Ann</b> &amp; <i>co</i>";
+        api->set_profile({{"display_name", name.toStdString()}, {"id", "ann"}});
+        Closer closer;
+        SettingsDialog d("user-1");
+        d.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, api->base_url());
+        d.authentication_successful();
+        QCOMPARE(closer.boxes.size(), 1);
+        expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
+                   "Successfully connected to Spotify as: " + name);
+        QCOMPARE(closer.boxes[0].format, Qt::PlainText);
+        QCOMPARE(d.status_label->text(), "Spotify Status: Connected (" + name + ")");
+        QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
+
+        SettingsDialog reopened("user-1", d.spotify_client, name);
+        QCOMPARE(reopened.status_label->text(), "Spotify Status: Connected (" + name + ")");
+        QCOMPARE(reopened.status_label->textFormat(), Qt::PlainText);
+        api->set_profile({{"display_name", "Test Listener"}, {"id", "testlistener"}});
     }
 };
 

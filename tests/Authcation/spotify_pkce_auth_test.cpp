@@ -12,10 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Services/HttpClient.h"
@@ -462,6 +464,81 @@ TEST_F(SpotifyPKCEAuthTest, UnusableRedirectUrlsAndATakenPortFailAtOnce) {
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(browser_.opened.empty());
+}
+
+// Waits (bounded) until `done` holds; the sign-in runs on its own thread.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Ending a sign-in (a new Connect, the dialog closed) frees the port before
+// end_sign_in() returns, whatever the sign-in is doing, and leaves no cache.
+TEST_F(SpotifyPKCEAuthTest, EndingASignInFreesThePortAtOnceAndLeavesNoCache) {
+    struct Case {
+        const char* name;
+        // Sets the stage; returns when the sign-in is at the point to end it.
+        std::function<void(SpotifyPKCEAuthTest&)> before;
+        std::function<bool(SpotifyPKCEAuthTest&)> ready;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for the browser",
+         [](SpotifyPKCEAuthTest& t) { t.browser_.plan = [](const std::string&) { return std::vector<std::string>{}; }; },
+         [](SpotifyPKCEAuthTest& t) {
+             std::lock_guard<std::mutex> l(t.browser_.mutex);
+             return t.browser_.opened.size() == 1;
+         }},
+        {"exchanging the code",
+         [](SpotifyPKCEAuthTest& t) { t.accounts_.failures().set_delay(1500ms); },
+         [](SpotifyPKCEAuthTest& t) {
+             std::lock_guard<std::mutex> l(t.browser_.mutex);
+             return t.browser_.visits.size() == 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser_.opened.clear();
+        browser_.visits.clear();
+        browser_.plan = [](const std::string& u) { return std::vector<std::string>{u}; };
+        accounts_.failures().reset();
+        c.before(*this);
+        auto auth = make_auth();
+        bool ended = false;
+        std::string other;
+        std::thread sign_in([&] {
+            try {
+                auth->authenticate();
+            } catch (const SpotifySignInEnded&) {
+                ended = true;
+            } catch (const std::exception& e) {
+                other = e.what();
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return c.ready(*this); }));
+        auth->end_sign_in();
+        EXPECT_TRUE(port_is_free(port_));
+        EXPECT_TRUE(auth->sign_in_ended());
+        sign_in.join();
+        EXPECT_TRUE(ended) << other;
+        EXPECT_FALSE(auth->spotify_client);
+        EXPECT_FALSE(cache_exists());
+        expect_no_leftovers();
+        accounts_.failures().reset();
+    }
+}
+
+TEST_F(SpotifyPKCEAuthTest, ASignInEndedBeforeItStartsNeverListens) {
+    auto auth = make_auth();
+    auth->end_sign_in();
+    EXPECT_THROW(auth->authenticate(), SpotifySignInEnded);
+    EXPECT_TRUE(browser_.opened.empty());
+    EXPECT_TRUE(port_is_free(port_));
+    EXPECT_FALSE(cache_exists());
 }
 
 TEST(RedirectUrl, UsableFormsGiveHostPortAndPath) {

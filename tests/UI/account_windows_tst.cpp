@@ -1,5 +1,7 @@
 // The login and account-creation windows against the Firebase fakes and a fake Orlune backend.
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -128,6 +130,48 @@ private slots:
             c.show();
             QVERIFY(QTest::qWaitForWindowExposed(&c));
             c.grab().save(QString(dir) + "/create_account.png");
+        }
+    }
+
+    // The purple look is the windows' own: a message box they open looks and
+    // lays out like any other box (its OK button clear of its icon).
+    void messageBoxesOfTheAccountWindowsKeepTheStandardLook() {
+        auto login = make_login();
+        login->show();
+        CreateAccountUI create("ann@example.com", "secret1");
+        create.show();
+        QVERIFY(QTest::qWaitForWindowExposed(login.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(&create));
+        // The windows' own widgets keep their look.
+        QVERIFY(login->login_button->height() >= 40);
+        QVERIFY(create.create_button->height() >= 40);
+
+        const QString text = "A new server has been added that your app version doesn't support.\n"
+                             "Please download the latest version from our website.";
+        for (QWidget* owner : {static_cast<QWidget*>(login.get()), static_cast<QWidget*>(&create)}) {
+            QMessageBox plain(QMessageBox::Warning, "Update Required", text, QMessageBox::Ok);
+            QMessageBox owned(QMessageBox::Warning, "Update Required", text, QMessageBox::Ok, owner);
+            plain.show();
+            owned.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&owned));
+            QCoreApplication::processEvents();
+            QAbstractButton* ok = owned.button(QMessageBox::Ok);
+            QCOMPARE(ok->sizeHint(), plain.button(QMessageBox::Ok)->sizeHint());
+            QCOMPARE(ok->font().pointSizeF(), plain.button(QMessageBox::Ok)->font().pointSizeF());
+            QCOMPARE(owned.size(), plain.size());
+            QList<QLabel*> owned_labels = owned.findChildren<QLabel*>();
+            QList<QLabel*> plain_labels = plain.findChildren<QLabel*>();
+            QCOMPARE(owned_labels.size(), plain_labels.size());
+            for (int i = 0; i < owned_labels.size(); ++i) {
+                QCOMPARE(owned_labels[i]->geometry(), plain_labels[i]->geometry());
+                QCOMPARE(owned_labels[i]->font(), plain_labels[i]->font());
+            }
+            const QRect ok_rect(ok->mapTo(&owned, QPoint(0, 0)), ok->size());
+            for (QLabel* l : owned_labels)
+                if (l->pixmap() && !l->pixmap()->isNull())
+                    QVERIFY(!QRect(l->mapTo(&owned, QPoint(0, 0)), l->size()).intersects(ok_rect));
+            if (const char* dir = std::getenv("ORLUNE_SHOT_DIR"))
+                owned.grab().save(QString(dir) + "/" + owner->objectName() + "_message_box.png");
         }
     }
 

@@ -1,5 +1,6 @@
 // The control panel: its widgets, its signals and the playback slot.
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -53,26 +54,38 @@ private slots:
         QCOMPARE(panel.controls_layout->count(), 0);
     }
 
-    void layout_runs_top_to_bottom() {
+    // Two columns: the song box, the playback slot and the button row on the
+    // left; the styles and the font button on the right.
+    void layout_has_two_columns() {
         ControlPanel panel(kStyles);
-        auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
+        auto* layout = qobject_cast<QHBoxLayout*>(panel.layout());
         QVERIFY(layout);
-        auto* song_box = qobject_cast<QGroupBox*>(layout->itemAt(0)->widget());
+        QCOMPARE(layout->count(), 2);
+        auto* left = qobject_cast<QVBoxLayout*>(layout->itemAt(0)->layout());
+        auto* right = qobject_cast<QVBoxLayout*>(layout->itemAt(1)->layout());
+        QVERIFY(left && right);
+
+        auto* song_box = qobject_cast<QGroupBox*>(left->itemAt(0)->widget());
         QVERIFY(song_box);
+        QCOMPARE(song_box, panel.song_info_box);
         QCOMPARE(song_box->title(), QString("Song Info"));
         QCOMPARE(song_box->layout()->itemAt(0)->widget(), panel.song_info_label);
         QCOMPARE(song_box->layout()->itemAt(1)->widget(), panel.artist_bio_label);
-        QCOMPARE(layout->itemAt(1)->layout(), panel.controls_layout);
-        auto* prompts_box = qobject_cast<QGroupBox*>(layout->itemAt(2)->widget());
+        QCOMPARE(left->itemAt(1)->layout(), panel.controls_layout);
+        QCOMPARE(left->itemAt(2)->layout(), panel.button_row);
+        QCOMPARE(panel.button_row->count(), 3);
+        QCOMPARE(panel.button_row->itemAt(0)->widget(), panel.settings_button);
+        QCOMPARE(panel.button_row->itemAt(1)->widget(), panel.start_button);
+        QCOMPARE(panel.button_row->itemAt(2)->widget(), panel.stop_button);
+        QVERIFY(left->itemAt(3)->spacerItem());  // the left column keeps to the top
+        QCOMPARE(left->count(), 4);
+
+        auto* prompts_box = qobject_cast<QGroupBox*>(right->itemAt(0)->widget());
         QVERIFY(prompts_box);
         QCOMPARE(prompts_box->title(), QString("Prompts"));
         QCOMPARE(prompts_box->layout()->itemAt(0)->widget(), panel.prompt_list);
-        QCOMPARE(layout->itemAt(3)->widget(), panel.settings_button);
-        QCOMPARE(layout->itemAt(4)->widget(), panel.start_button);
-        QCOMPARE(layout->itemAt(5)->widget(), panel.stop_button);
-        QCOMPARE(layout->itemAt(6)->widget(), panel.change_font_button);
-        QVERIFY(layout->itemAt(7)->spacerItem());
-        QCOMPARE(layout->count(), 8);
+        QCOMPARE(right->itemAt(1)->widget(), panel.change_font_button);
+        QCOMPARE(right->count(), 2);
     }
 
     void buttons_emit_their_signals() {

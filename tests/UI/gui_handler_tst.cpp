@@ -5,6 +5,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QThread>
@@ -29,6 +32,7 @@
 #include <QVBoxLayout>
 #include "UI/GUIHandler.h"
 #include "UI/ImageManager.h"
+#include "UI/ImagePanel.h"
 #include "UI/LyricsManager.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/userPromptManger.h"
@@ -169,25 +173,122 @@ private slots:
         QVERIFY(!window->control_panel->stop_button->isEnabled());
     }
 
-    void playbackRowFitsTheControlPanel() {
+    // At 1024x700 and larger, before and after the connection (which adds the
+    // playback row), every control of the panel lies inside the visible part of
+    // its scroll area. The "extras" rows add stand-ins for one more line in the
+    // Song Info box and a fourth button in the button row, to show there is room.
+    void everyControlIsInView_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("extras");
+        QTest::addColumn<QString>("title");
+        for (const QSize& size : {QSize(1024, 700), QSize(1366, 768), QSize(1920, 1080)}) {
+            const QString name = QString("%1x%2").arg(size.width()).arg(size.height());
+            QTest::newRow(qPrintable(name + " disconnected")) << size << false << false << QString();
+            QTest::newRow(qPrintable(name + " connected")) << size << true << false << QString("First Song");
+        }
+        QTest::newRow("1024x700 connected with extras")
+            << QSize(1024, 700) << true << true << QString("First Song");
+        QTest::newRow("1024x700 long title")
+            << QSize(1024, 700) << true << true
+            << QString("A Very Long Song Title That Goes On (Extended Live Version Recorded In Some City)");
+    }
+
+    void everyControlIsInView() {
+        QFETCH(QSize, size);
+        QFETCH(bool, connected);
+        QFETCH(bool, extras);
+        QFETCH(QString, title);
         auto window = make_window();
-        connect_spotify(*window);
+        ControlPanel* panel = window->control_panel;
+        QList<QWidget*> controls{panel->song_info_box,   panel->song_info_label, panel->artist_bio_label,
+                                 panel->settings_button, panel->start_button,    panel->stop_button,
+                                 panel->prompt_list,     panel->change_font_button};
+        if (extras) {
+            auto* line = new QLabel(QStringLiteral("Spotify asked to wait: retrying in 30 s"));
+            line->setObjectName("extra_status_line");
+            panel->song_info_box->layout()->addWidget(line);
+            auto* button = new QPushButton(QStringLiteral("Preferences"));
+            button->setObjectName("extra_button");
+            panel->button_row->addWidget(button);
+            controls << line << button;
+        }
+        if (connected) {
+            connect_spotify(*window);
+            tracker->play(engine_fakes::song("s1", title.toStdString(), "Band"), 5);
+            window->update_song_info();
+            auto* c = window->playback_controls.data();
+            controls << c->prev_button << c->play_button << c->pause_button << c->next_button << c->progress_bar
+                     << c->current_time_label << c->duration_label;
+        }
+        const bool on_screen = QGuiApplication::platformName() == "xcb" && std::getenv("ORLUNE_SHOT_DIR");
+        if (on_screen) window->move(0, 0);  // the screenshot takes the screen's corner
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        if (size != QSize(1024, 700)) window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        if (!on_screen && size == QSize(1024, 700)) QCOMPARE(window->geometry(), QRect(150, 100, 1024, 700));
+        QCoreApplication::processEvents();
+        QCOMPARE(window->image_panel->image_label->height(), 400);
+
         auto* scroll = window->findChild<QScrollArea*>("scroll_area");
         QVERIFY(scroll);
-        QCoreApplication::processEvents();
-        const int room = scroll->viewport()->width();
-        auto* controls = window->playback_controls.data();
-        QVERIFY2(controls->width() <= room, qPrintable(QString("row %1 px, room %2 px").arg(controls->width()).arg(room)));
-        for (QPushButton* b : {controls->prev_button, controls->play_button, controls->pause_button,
-                               controls->next_button}) {
-            const QRect in_row = b->geometry();
-            QVERIFY2(controls->rect().contains(in_row), qPrintable(b->objectName()));
-            QVERIFY2(b->width() >= b->fontMetrics().horizontalAdvance(b->text()), qPrintable(b->objectName()));
+        const QRect visible = scroll->viewport()->rect();
+        if (std::getenv("ORLUNE_LAYOUT_DUMP")) {
+            qInfo() << "window" << window->size() << "scroll" << scroll->geometry() << "viewport" << visible
+                    << "panel" << panel->geometry() << "panel min" << panel->minimumSizeHint() << "hint"
+                    << panel->sizeHint() << "panes" << window->window_manager->geometry() << "panes min"
+                    << window->window_manager->minimumSizeHint() << "image panel" << window->image_panel->geometry();
+            for (QWidget* w : controls) qInfo() << w->objectName() << w->mapTo(scroll->viewport(), QPoint(0, 0)) << w->size();
         }
-        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) window->grab().save(QString(dir) + "/main_window.png");
+        QVERIFY(!scroll->verticalScrollBar()->isVisible());
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        for (QWidget* w : controls) {
+            QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
+            const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+            QVERIFY2(visible.contains(at), qPrintable(QString("%1 at %2,%3 %4x%5, visible %6x%7")
+                                                          .arg(w->objectName())
+                                                          .arg(at.x())
+                                                          .arg(at.y())
+                                                          .arg(at.width())
+                                                          .arg(at.height())
+                                                          .arg(visible.width())
+                                                          .arg(visible.height())));
+            // Nothing squeezed below what it needs to show its text (the playback
+            // symbols are sized to their one character).
+            if (w->parentWidget() == window->playback_controls.data() && qobject_cast<QPushButton*>(w)) {
+                auto* b = qobject_cast<QPushButton*>(w);
+                QVERIFY2(b->width() >= b->fontMetrics().horizontalAdvance(b->text()), qPrintable(w->objectName()));
+            } else if (qobject_cast<QPushButton*>(w) || qobject_cast<QLabel*>(w)) {
+                QVERIFY2(w->width() >= w->minimumSizeHint().width(), qPrintable(w->objectName()));
+                const int needed = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height();
+                QVERIFY2(w->height() >= needed, qPrintable(w->objectName()));
+            }
+        }
+        // At least four whole rows of the style list.
+        QListWidget* list = panel->prompt_list;
+        for (int row = 0; row < 4; ++row)
+            QVERIFY2(list->viewport()->rect().contains(list->visualItemRect(list->item(row))),
+                     qPrintable(list->item(row)->text()));
+        // The panel has the width it asks for (about half at 1024 px); the panes
+        // keep a usable share and get any width beyond.
+        QVERIFY(panel->width() >= panel->sizeHint().width());
+        QVERIFY(scroll->width() >= window->width() / 2 || size != QSize(1024, 700) || extras);
+        QVERIFY(window->window_manager->width() >= window->width() / 3);
+
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) {
+            const QString name = QString("%1/main_%2x%3_%4%5%6.png")
+                                     .arg(dir)
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(connected ? "connected" : "before_connecting")
+                                     .arg(extras ? "_with_status_line_and_fourth_button" : "")
+                                     .arg(title.size() > 20 ? "_long_title" : "");
+            QTest::qWait(200);
+            const QPixmap shot = on_screen ? window->screen()->grabWindow(0, 0, 0, size.width(), size.height())
+                                           : window->grab();
+            QVERIFY(shot.save(name));
+        }
     }
 
     void startBeforeConnectingWarns() {
@@ -339,7 +440,8 @@ private slots:
         const std::string redirect =
             "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/callback";
         accounts.register_redirect_uri(redirect);
-        spotify->set_profile({{"display_name", "Test Listener"}, {"id", "listener"}});
+        // A name is outside text: markup in it is shown as typed.
+        spotify->set_profile({{"display_name", "<b>Test</b> Listener"}, {"id", "listener"}});
         TempDir bin;
         bin.write("browser", "#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 \"$1\"\n");
         QFile::setPermissions(QString::fromStdString(bin.file("browser")), QFile::ReadOwner | QFile::ExeOwner);
@@ -372,13 +474,50 @@ private slots:
         QStringList titles;
         for (const auto& b : boxes.seen()) titles << b.title;
         QCOMPARE(titles, QStringList({"Authentication Successful", "Spotify Connected"}));
-        QCOMPARE(boxes.seen()[1].text, QStringLiteral("Spotify connection established successfully as Test Listener."));
+        QCOMPARE(boxes.seen()[1].text,
+                 QStringLiteral("Spotify connection established successfully as <b>Test</b> Listener."));
+        QCOMPARE(boxes.seen()[0].format, Qt::PlainText);
+        QCOMPARE(boxes.seen()[1].format, Qt::PlainText);
         QVERIFY(window->spotify_client);
         QVERIFY(window->main);
         QVERIFY(window->playback_controls);
-        QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("Test Listener"));
+        QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("<b>Test</b> Listener"));
+        // The dialog went with its sign-in.
+        QTRY_VERIFY(window->findChildren<SettingsDialog*>().isEmpty());
         window->playback_controls->update_timer->stop();
+        spotify->set_profile({{"display_name", "Test Listener"}, {"id", "listener"}});
         HttpClient::close_connections();
+    }
+
+    // A window that goes without a close (the process ending, another session
+    // taking over) stops its runner and still tells the backend; one that was
+    // closed does not tell it twice.
+    void destroyingTheWindowStopsItsRunnerAndLeavesOnce() {
+        {
+            auto window = make_window();
+            connect_spotify(*window);
+            tracker->play(engine_fakes::song("s1", "Song", "Artist"), 10);
+            window->start_backend();
+            QTRY_VERIFY(!renderer->calls().empty());
+            std::weak_ptr<Main> runner = window->main;
+            window.reset();
+            QCOMPARE(leave->requests_to("/decrementServerUser").size(), size_t(1));
+            auto alive = runner.lock();
+            if (alive) QVERIFY(!alive->running.load());
+            // The loops see the lowered flags and stop rendering.
+            QTest::qWait(100);
+            const size_t rendered = renderer->calls().size();
+            QTest::qWait(150);
+            QCOMPARE(renderer->calls().size(), rendered);
+        }
+        leave->clear_requests();
+        {
+            auto window = make_window();
+            window->show();
+            QVERIFY(window->close());
+            window.reset();
+            QCOMPARE(leave->requests_to("/decrementServerUser").size(), size_t(1));
+        }
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {

@@ -15,6 +15,7 @@ struct SeenBox {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::AutoText;  // how the box shows its text
 };
 
 class MessageBoxCloser {
@@ -39,7 +40,7 @@ private:
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible() || box->property("orlune_closed").toBool()) continue;
             box->setProperty("orlune_closed", true);
-            seen_.push_back({box->icon(), box->windowTitle(), box->text()});
+            seen_.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat()});
             if (hook_) hook_(seen_.back());
             QAbstractButton* b = box->button(button_);
             if (!b) b = box->defaultButton();
