@@ -168,7 +168,7 @@ private slots:
             }
             const QRect ok_rect(ok->mapTo(&owned, QPoint(0, 0)), ok->size());
             for (QLabel* l : owned_labels)
-                if (l->pixmap() && !l->pixmap()->isNull())
+                if (!l->pixmap(Qt::ReturnByValue).isNull())
                     QVERIFY(!QRect(l->mapTo(&owned, QPoint(0, 0)), l->size()).intersects(ok_rect));
             if (const char* dir = std::getenv("ORLUNE_SHOT_DIR"))
                 owned.grab().save(QString(dir) + "/" + owner->objectName() + "_message_box.png");
