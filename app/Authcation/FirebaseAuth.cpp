@@ -1,6 +1,7 @@
 #include "Authcation/FirebaseAuth.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
@@ -48,6 +49,31 @@ bool FirebaseAuth::is_value_unique(const std::string& field_name, const std::str
         return false;
     }
     return r.value().empty();
+}
+
+bool FirebaseAuth::same_username(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool FirebaseAuth::is_username_free(const std::string& username, const std::string& own_user_id) {
+    // The database compares exactly; the login does not. So every record is
+    // read, as the login's lookup reads them.
+    auto r = db_ref.get();
+    if (!r.ok()) {
+        out::console("Error checking uniqueness for user_id: " + r.error().describe());
+        return false;
+    }
+    const json& records = r.value();
+    if (!records.is_object() && !records.is_array()) return true;
+    for (const auto& [key, record] : records.items()) {
+        if (!own_user_id.empty() && key == own_user_id) continue;
+        if (!record.is_object()) continue;
+        const auto it = record.find("user_id");
+        if (it != record.end() && it->is_string() && same_username(it->get<std::string>(), username)) return false;
+    }
+    return true;
 }
 
 std::optional<json> FirebaseAuth::create_user(const std::string& email, const std::string& password) {
@@ -114,7 +140,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
     const json answer = answer::parse(resp.body);
     if (answer.is_discarded()) {
         out::console("❌ Server responded with non-JSON content:");
-        out::console(resp.body);
+        // Outside text: line breaks and terminal escapes in it must not forge lines.
+        out::console(answer::for_log(resp.body));
         return nothing;
     }
     if (resp.status == 200) {
@@ -122,7 +149,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
         const auto api_key = text_member(answer, "api_key");
         if (!server_id) return fail("the answer has no server_id");
         if (!api_key) return fail("the answer has no api_key");
-        out::console("✅ Assigned to server " + *server_id + " (API key: " + *api_key + ")");
+        out::console("✅ Assigned to server " + answer::for_log(*server_id) +
+                     " (API key: " + answer::for_log(*api_key) + ")");
         return {server_id, api_key};
     }
     std::string error = "HTTP " + std::to_string(resp.status);
@@ -130,6 +158,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
         const json& e = answer.at("error");
         error = e.is_string() ? e.get<std::string>() : e.dump();
     }
-    out::console("❌ Failed to assign server: " + error);
+    out::console("❌ Failed to assign server: " + answer::for_log(error));
     return nothing;
 }

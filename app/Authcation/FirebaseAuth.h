@@ -36,6 +36,14 @@ public:
     // false when one has, and false when the query fails.
     bool is_value_unique(const std::string& field_name, const std::string& value);
 
+    // Whether `username` is free for the record `own_user_id` (empty for an
+    // account not made yet): no other record holds it, letter case aside, as
+    // the login's username lookup compares. False when the look-up fails.
+    bool is_username_free(const std::string& username, const std::string& own_user_id);
+
+    // Two usernames are one when they differ only in ASCII letter case.
+    static bool same_username(const std::string& a, const std::string& b);
+
     // The whole answer of account creation (idToken, refreshToken, localId, …), or nothing.
     std::optional<nlohmann::json> create_user(const std::string& email, const std::string& password);
 

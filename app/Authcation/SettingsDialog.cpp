@@ -94,6 +94,13 @@ void SettingsDialog::connect_to_spotify() {
     try {
         std::shared_ptr<SpotifyPKCEAuth> auth =
             authenticator_factory ? authenticator_factory() : std::make_shared<SpotifyPKCEAuth>();
+        // A setting that can never work is said at once, in the box, not after a wait.
+        if (const std::string problem = auth->setup_problem(); !problem.empty()) {
+            out::error("Error during Spotify authentication: " + problem);
+            status_label->setText(QStringLiteral("Spotify Status: Error"));
+            authentication_failed(QString::fromStdString(problem));
+            return;
+        }
         pending_sign_in = auth;
         // Detached: a sign-in still waiting for the browser must not keep the process alive.
         std::thread(&SettingsDialog::authenticate_user_thread, QPointer<SettingsDialog>(this), std::move(auth))
@@ -180,9 +187,11 @@ void SettingsDialog::authentication_successful() {
     if (self) accept();
 }
 
-void SettingsDialog::authentication_failed() {
+void SettingsDialog::authentication_failed(const QString& reason) {
     login_button->setEnabled(true);
-    show_box(QMessageBox::Warning, "Authentication Failed", "Could not authenticate with Spotify.");
+    QString text = QStringLiteral("Could not authenticate with Spotify.");
+    if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
+    show_box(QMessageBox::Warning, "Authentication Failed", text);
 }
 
 void SettingsDialog::disconnect_from_spotify() {

@@ -54,7 +54,8 @@ public slots:
     void disconnect_from_spotify();
     void open_profile_button();
     void authentication_successful();
-    void authentication_failed();
+    // `reason`, when given, is said on a line of its own below the usual text.
+    void authentication_failed(const QString& reason = QString());
     // Closing the dialog (accepted or not) ends a sign-in that still waits.
     void done(int result) override;
 

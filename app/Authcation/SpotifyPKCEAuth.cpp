@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,14 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "Core/BrowserLauncher.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
 #include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -106,51 +103,6 @@ std::string page(const std::string& heading, const std::string& text) {
            heading + "</h2><p>" + text + "</p></body></html>";
 }
 
-// Starts one command without a shell. A command still running after a moment
-// is taken to be the browser; one that ended with a failure status is not.
-Status spawn_browser(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    // The browser may outlive us: it must not keep the listener's socket.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error{ErrorKind::Config, 0, argv[0] + ": " + std::strerror(rc), {}};
-
-    for (int i = 0; i < 150; ++i) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Done{};
-            return Error{ErrorKind::Config, 0,
-                         argv[0] + " ended with status " +
-                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)),
-                         {}};
-        }
-        if (r < 0) return Done{};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-    return Done{};
-}
 
 }  // namespace
 
@@ -238,7 +190,28 @@ std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::st
         return std::nullopt;
     }
     const size_t query = url.find('?', end);
-    t.path = url.substr(end, (query == std::string::npos ? url.size() : query) - end);
+    const std::string raw_path = url.substr(end, (query == std::string::npos ? url.size() : query) - end);
+    // The listener sees the path with its escapes decoded, so it is kept decoded.
+    for (size_t i = 0; i < raw_path.size(); ++i) {
+        if (raw_path[i] != '%') {
+            t.path += raw_path[i];
+            continue;
+        }
+        const auto hex = [&](size_t k) {
+            return k < raw_path.size() && std::isxdigit(static_cast<unsigned char>(raw_path[k]));
+        };
+        if (!hex(i + 1) || !hex(i + 2)) {
+            error = "SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path";
+            return std::nullopt;
+        }
+        const char byte = static_cast<char>(std::stoi(raw_path.substr(i + 1, 2), nullptr, 16));
+        if (byte == '\0') {
+            error = "SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path";
+            return std::nullopt;
+        }
+        t.path += byte;
+        i += 2;
+    }
     if (t.path.empty()) t.path = "/";
     return t;
 }
@@ -253,7 +226,10 @@ SpotifyPKCEAuth::SpotifyPKCEAuth()
     cache_path = default_cache_path();
     spotify_client.reset();
     user_info.reset();
-    opener_ = &SpotifyPKCEAuth::open_in_default_browser;
+    // The environment is taken here, on the GUI thread, which alone changes it.
+    opener_ = [env = browser_launcher::clean_environment()](const std::string& url) {
+        return browser_launcher::open(url, env);
+    };
     sign_in_ = std::make_shared<SignIn>();
     clear_cache();
 }
@@ -281,6 +257,14 @@ void SpotifyPKCEAuth::end_sign_in() {
 bool SpotifyPKCEAuth::sign_in_ended() const {
     std::lock_guard<std::mutex> lock(sign_in_->mutex);
     return sign_in_->ended;
+}
+
+std::string SpotifyPKCEAuth::setup_problem() const {
+    std::string problem;
+    if (!parse_redirect_url(redirect_uri, problem)) return problem;
+    if (client_id.empty()) return "SPOTIFY_CLIENT_ID is not set";
+    if (client_secret.empty()) return "SPOTIFY_CLIENT_SECRET is not set";
+    return {};
 }
 
 std::string SpotifyPKCEAuth::default_cache_path() {
@@ -602,33 +586,5 @@ void SpotifyPKCEAuth::write_cache(const nlohmann::json& record) const {
 }
 
 Status SpotifyPKCEAuth::open_in_default_browser(const std::string& url) {
-    std::vector<std::vector<std::string>> commands;
-    const std::string browser = env_or_empty("BROWSER");
-    std::stringstream entries(browser);
-    std::string entry;
-    while (std::getline(entries, entry, ':')) {
-        std::vector<std::string> argv;
-        std::stringstream words(entry);
-        std::string w;
-        bool placed = false;
-        while (words >> w) {
-            if (const size_t p = w.find("%s"); p != std::string::npos) {
-                w.replace(p, 2, url);
-                placed = true;
-            }
-            argv.push_back(w);
-        }
-        if (argv.empty()) continue;
-        if (!placed) argv.push_back(url);
-        commands.push_back(std::move(argv));
-    }
-    commands.push_back({"xdg-open", url});
-
-    std::string failures;
-    for (const auto& argv : commands) {
-        const Status s = spawn_browser(argv);
-        if (s.ok()) return s;
-        failures += (failures.empty() ? "" : "; ") + s.error().message;
-    }
-    return Error{ErrorKind::Config, 0, failures, {}};
+    return browser_launcher::open(url, browser_launcher::clean_environment());
 }

@@ -30,7 +30,7 @@ public:
 struct RedirectTarget {
     std::string host;  // a loopback IP literal, without brackets
     int port = 0;
-    std::string path;  // "/" when the URL has none
+    std::string path;  // percent-escapes decoded; "/" when the URL has none
 };
 
 // Reads SPOTIFY_REDIRECT_URL. Only http://<loopback IP literal>:<port>/<path>
@@ -57,6 +57,10 @@ public:
     // exchange or the profile request are thrown as SpotifyAuthError.
     std::shared_ptr<SpotifyClient> authenticate();
 
+    // Why a sign-in cannot even start (an unusable redirect URL, a missing
+    // client id or secret), or empty. Needs no browser and no network.
+    std::string setup_problem() const;
+
     // Deletes the token cache file if there is one.
     void clear_cache();
 
@@ -81,9 +85,9 @@ public:
     // The consent page's address for this `state`.
     std::string authorize_url(const std::string& state) const;
 
-    // As the desktop opens links: each command of BROWSER (':'-separated, "%s"
-    // standing for the URL, else the URL appended), then xdg-open. No shell is
-    // involved, so the URL cannot change what runs.
+    // As the desktop opens links (browser_launcher::open), with the current
+    // environment less its secrets. No shell is involved, so the URL cannot
+    // change what runs.
     static Status open_in_default_browser(const std::string& url);
 
     // ~/.spotify_cache with the home directory filled in.

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Core/Log.h"
 #include "Core/TextTrim.h"
@@ -121,9 +122,14 @@ void UserProfile::load_user_data() {
         if (record.ok()) {
             const json& r = record.value();
             if (!r.is_object()) return;  // no record: the fields stay empty
-            first_name_input->setText(field_text(r, "first_name"));
-            last_name_input->setText(field_text(r, "last_name"));
-            username_input->setText(field_text(r, "user_id"));
+            not_text_.clear();
+            const std::pair<const char*, QLineEdit*> fields[] = {
+                {"first_name", first_name_input}, {"last_name", last_name_input}, {"user_id", username_input}};
+            for (const auto& [member, edit] : fields) {
+                edit->setText(field_text(r, member));
+                const auto it = r.find(member);
+                if (it != r.end() && !it->is_string() && !it->is_null()) not_text_[member] = trim_text(edit->text());
+            }
             age_input->setText(age_text(r));
             return;
         }
@@ -156,10 +162,21 @@ void UserProfile::save_changes() {
         }
     }
 
-    json members = {{"first_name", first_name.toStdString()},
-                    {"last_name", last_name.toStdString()},
-                    {"user_id", username.toStdString()},
-                    {"age", age_value ? json(*age_value) : json(nullptr)}};
+    json members = {{"age", age_value ? json(*age_value) : json(nullptr)}};
+    const std::pair<const char*, QString> names[] = {
+        {"first_name", first_name}, {"last_name", last_name}, {"user_id", username}};
+    for (const auto& [member, text] : names) {
+        const auto shown = not_text_.find(member);
+        if (shown == not_text_.end() || shown->second != text) members[member] = text.toStdString();
+    }
+    // The login finds a username whatever its letter case: another record's
+    // name in any case is taken, this record's own is not.
+    if (auth && members.contains("user_id") && !username.isEmpty() &&
+        !auth->is_username_free(username.toStdString(), user_id.toStdString())) {
+        show_box(QMessageBox::Warning, QStringLiteral("Username Taken"),
+                 QStringLiteral("This username is already in use. Please choose another."));
+        return;
+    }
     const Status done = auth ? auth->db_ref.child(user_id.toStdString()).update(members)
                              : Status(Error{ErrorKind::Config, 0, setup_error_.toStdString(), {}});
     if (done.ok())

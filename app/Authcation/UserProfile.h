@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <map>
 #include <memory>
 
 #include "Authcation/FirebaseAuth.h"
@@ -41,4 +42,7 @@ private:
     void show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
 
     QString setup_error_;  // why `auth` is missing
+    // Name members the record holds as something other than text, with what
+    // their fields showed: saved again only when the user changed the field.
+    std::map<std::string, QString> not_text_;
 };

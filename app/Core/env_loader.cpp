@@ -1,5 +1,7 @@
 #include "Core/env_loader.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -173,7 +177,86 @@ void set_if_different(const char* key, const std::string& value) {
     ::setenv(key, value.c_str(), 1);
 }
 
+std::string home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+// Reads one settings file into the environment, entries already set winning.
+// A missing file adds nothing; `skip` names a key this file may not set.
+// Returns whether the file was there.
+bool read_env_file(const std::string& env_path, bool print_when_missing, const char* skip = nullptr) {
+    std::error_code ec;
+    const bool there = fs::exists(env_path, ec);
+    if (ec) {
+        out::console("[ENV LOADER] Loading environment from: " + env_path);
+        throw std::runtime_error("cannot reach " + env_path + ": " + ec.message());
+    }
+    if (!there && !print_when_missing) return false;
+    out::console("[ENV LOADER] Loading environment from: " + env_path);
+    if (!there) return false;
+    if (fs::is_directory(env_path, ec)) throw std::runtime_error(env_path + " is a directory");
+    std::ifstream f(env_path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + env_path + ": " + std::strerror(errno));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) throw std::runtime_error("error while reading " + env_path);
+    // A key written twice takes its last value, the one that later
+    // ${KEY} references in the file already see.
+    std::map<std::string, std::string> last;
+    std::vector<std::string> order;
+    for (auto& e : parse_env_text(ss.str(), env_path)) {
+        if (skip && e.key == skip) continue;
+        if (!last.count(e.key)) order.push_back(e.key);
+        last[e.key] = std::move(e.value);
+    }
+    for (const auto& key : order)
+        if (!std::getenv(key.c_str())) ::setenv(key.c_str(), last[key].c_str(), 0);
+    return true;
+}
+
+bool inside(const fs::path& dir, const fs::path& file) {
+    if (dir.empty()) return false;
+    std::error_code ec;
+    const fs::path d = fs::weakly_canonical(dir, ec);
+    if (ec) return false;
+    const fs::path f = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    auto di = d.begin();
+    auto fi = f.begin();
+    for (; di != d.end(); ++di, ++fi)
+        if (fi == f.end() || *di != *fi) return false;
+    return fi != f.end();
+}
+
+// Once per process and file: a file of the user's that holds keys and that
+// others may read.
+void warn_if_readable_by_others(const std::string& path) {
+    static std::mutex m;
+    static std::set<std::string> warned;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    std::lock_guard<std::mutex> lock(m);
+    if (!warned.insert(path).second) return;
+    out::console("[ENV WARNING] " + path + " holds keys and can be read by other users; make it private: chmod 600 " +
+                 path);
+}
+
 }  // namespace
+
+std::string default_user_config_dir() {
+    // The XDG base directory rules: a relative XDG_CONFIG_HOME is ignored.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path config = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : fs::path();
+    if (config.empty()) {
+        const std::string home = home_dir();
+        if (home.empty()) return {};
+        config = fs::path(home) / ".config";
+    }
+    return (config / "orlune").lexically_normal().string();
+}
 
 RunLocation detect_run_location() {
     RunLocation r;
@@ -188,6 +271,7 @@ RunLocation detect_run_location() {
     } else {
         r.packaged = true;
         r.resource_dir = (fs::path(dir).parent_path() / ORLUNE_INSTALL_DATA_SUBDIR).lexically_normal().string();
+        r.user_config_dir = default_user_config_dir();
     }
     return r;
 }
@@ -196,44 +280,44 @@ void load_environment() { load_environment(detect_run_location()); }
 
 void load_environment(const RunLocation& where) {
     try {
-        const fs::path base = where.packaged ? fs::path(where.resource_dir) : fs::path(where.app_dir);
-        const std::string env_path = fs::absolute(base / "envorment.env").lexically_normal().string();
-        out::console("[ENV LOADER] Loading environment from: " + env_path);
+        auto file_in = [](const std::string& dir) {
+            return fs::absolute(fs::path(dir) / "envorment.env").lexically_normal().string();
+        };
+        // Files of the user's that hold keys, for the check of who may read them.
+        std::vector<std::string> private_files;
+        const std::string home = home_dir();
 
-        std::error_code ec;
-        if (fs::exists(env_path, ec)) {
-            if (fs::is_directory(env_path, ec))
-                throw std::runtime_error(env_path + " is a directory");
-            std::ifstream f(env_path, std::ios::binary);
-            if (!f) throw std::runtime_error("cannot read " + env_path + ": " + std::strerror(errno));
-            std::stringstream ss;
-            ss << f.rdbuf();
-            if (f.bad()) throw std::runtime_error("error while reading " + env_path);
-            // A key written twice takes its last value, the one that later
-            // ${KEY} references in the file already see.
-            std::map<std::string, std::string> last;
-            std::vector<std::string> order;
-            for (auto& e : parse_env_text(ss.str(), env_path)) {
-                if (!last.count(e.key)) order.push_back(e.key);
-                last[e.key] = std::move(e.value);
+        if (where.packaged) {
+            // The user's own file first: its entries win over the shared one's.
+            if (!where.user_config_dir.empty()) {
+                const std::string user_path = file_in(where.user_config_dir);
+                if (read_env_file(user_path, false)) private_files.push_back(user_path);
             }
-            for (const auto& key : order)
-                if (!std::getenv(key.c_str())) ::setenv(key.c_str(), last[key].c_str(), 0);
-        } else if (ec) {
-            throw std::runtime_error("cannot reach " + env_path + ": " + ec.message());
+            // The shared file cannot name a service-account file outside the
+            // resource folder: only the environment and the user's file can.
+            read_env_file(file_in(where.resource_dir), true, "FIREBASE_SERVICE_ACCOUNT_ABS");
+        } else {
+            const std::string dev_path = file_in(where.app_dir);
+            if (read_env_file(dev_path, true) && inside(home, dev_path)) private_files.push_back(dev_path);
         }
 
         std::string sa_path;
-        if (where.packaged) {
+        const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
+        if (where.packaged && abs && *abs) {
+            if (!fs::path(abs).is_absolute())
+                throw std::runtime_error("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path");
+            sa_path = abs;
+        } else if (where.packaged) {
             const char* bundled = std::getenv("FIREBASE_SERVICE_ACCOUNT_BUNDLED");
             if (!bundled || !*bundled)
                 throw std::runtime_error("FIREBASE_SERVICE_ACCOUNT_BUNDLED is not set");
             sa_path = (fs::path(where.resource_dir) / bundled).string();
         } else {
-            const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
             sa_path = (abs && *abs) ? std::string(abs) : std::string(".");
         }
         set_if_different("FIREBASE_SERVICE_ACCOUNT_PATH", sa_path);
+        if (sa_path != "." && (inside(home, sa_path) || inside(where.user_config_dir, sa_path)))
+            private_files.push_back(sa_path);
 
         std::string missing;
         for (const char* key : kRequiredKeys) {
@@ -243,6 +327,7 @@ void load_environment(const RunLocation& where) {
             if (!loaded) missing += (missing.empty() ? "" : ", ") + std::string(key);
         }
         if (!missing.empty()) out::console("[ENV WARNING] Missing keys: " + missing);
+        for (const auto& path : private_files) warn_if_readable_by_others(path);
     } catch (const std::exception& e) {
         out::console(std::string("[ENV ERROR] Failed to load envorment.env: ") + e.what());
     }

@@ -4,15 +4,21 @@
 #include <vector>
 
 // Where the configuration is looked for. A development run reads
-// <app dir>/envorment.env; a packaged run reads <resource dir>/envorment.env.
+// <app dir>/envorment.env; a packaged run reads the user's
+// <user config dir>/envorment.env, then <resource dir>/envorment.env.
 struct RunLocation {
     bool packaged = false;
-    std::string app_dir;       // development run: the directory that holds Core
-    std::string resource_dir;  // packaged run
+    std::string app_dir;          // development run: the directory that holds Core
+    std::string resource_dir;     // packaged run
+    std::string user_config_dir;  // packaged run: $XDG_CONFIG_HOME/orlune; empty for none
 };
 
-// The location of this process, worked out from where the executable lies.
+// The location of this process, worked out from where the executable lies
+// (and, for the user's folder, from XDG_CONFIG_HOME or HOME).
 RunLocation detect_run_location();
+
+// The user's settings folder: $XDG_CONFIG_HOME/orlune, else ~/.config/orlune.
+std::string default_user_config_dir();
 
 // Fills the process environment from envorment.env (entries already set win),
 // writes FIREBASE_SERVICE_ACCOUNT_PATH and prints the report. Never throws.

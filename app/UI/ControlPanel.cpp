@@ -5,7 +5,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include "Core/BrowserLauncher.h"
 
 namespace {
 
@@ -29,6 +32,16 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     // Long titles wrap instead of widening the panel.
     song_info_label->setWordWrap(true);
     artist_bio_label->setWordWrap(true);
+    // Song and artist links open through our launcher, which keeps our keys
+    // out of the browser's environment; only web addresses are opened.
+    for (QLabel* label : {song_info_label, artist_bio_label}) {
+        label->setOpenExternalLinks(false);
+        connect(label, &QLabel::linkActivated, this, [](const QString& link) {
+            const QUrl url(link);
+            if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+                browser_launcher::open_detached(url.toString(QUrl::FullyEncoded).toStdString());
+        });
+    }
     start_button = new QPushButton(QStringLiteral("Start"), this);
     start_button->setObjectName("start_button");
     stop_button = new QPushButton(QStringLiteral("Stop"), this);

@@ -1,5 +1,6 @@
 #include "UI/CreateAccountUI.h"
 
+#include <QAbstractButton>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,13 +112,16 @@ void CreateAccountUI::create_account() {
         return refuse("Input Error", "Email, password, and username are required.");
     if (!email.contains('@') || !email.contains('.'))
         return refuse("Invalid Email", "Please enter a valid email address.");
-    if (password.size() < 6) return refuse("Weak Password", "Password must be at least 6 characters long.");
+    // Characters, not UTF-16 units: "😀😀😀" is three.
+    if (password.toUcs4().size() < 6)
+        return refuse("Weak Password", "Password must be at least 6 characters long.");
     // Ages above 150 are no ages; leading zeros are fine ("007" is 7).
     if (!age.isEmpty() && (!only_digits(age) || age.size() > 9 || age.toInt() > kMaxAge))
         return refuse("Invalid Age", "Please enter a valid age.");
     if (!auth->is_value_unique("email", email.toStdString()))
         return refuse("Email In Use", "This email is already in use. Please use another.");
-    if (!auth->is_value_unique("user_id", username.toStdString()))
+    // The login finds a username whatever its letter case, so no two may differ in case alone.
+    if (!auth->is_username_free(username.toStdString(), std::string()))
         return refuse("Username Taken", "This username is already in use. Please choose another.");
     if (!QRegularExpression(QStringLiteral("^[a-zA-Z0-9_]+$")).match(username).hasMatch())
         return refuse("Invalid Username", "Username can only contain letters, numbers, and underscores.");
@@ -164,6 +168,7 @@ void CreateAccountUI::show_verification_prompt(const std::string& refresh_token,
                                       "verifying."),
                        QMessageBox::Retry | QMessageBox::Cancel, this);
     prompt.setObjectName("verification_prompt");
+    prompt.button(QMessageBox::Retry)->setText(QStringLiteral("Check Again"));
     if (prompt.exec() != QMessageBox::Retry) return;
 
     std::string error;

@@ -285,8 +285,6 @@ void GUIHandler::update_song_info() {
         if (!song) throw std::runtime_error("No song is playing.");
 
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
-        control_panel->song_info_label->setOpenExternalLinks(true);
-        control_panel->artist_bio_label->setOpenExternalLinks(true);
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
         image_manager->fetch_and_display_image(main->url_list_snapshot());

@@ -1,6 +1,5 @@
 #include "UI/LoginUI.h"
 
-#include <QDesktopServices>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,25 +7,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <cctype>
 
 #include "Authcation/FirebaseAuth.h"
+#include "Core/BrowserLauncher.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/TextTrim.h"
+#include "Services/AnswerParse.h"
 #include "UI/AccountWindowLook.h"
 #include "UI/CreateAccountUI.h"
 
 namespace {
 
 const char* const kKeyNamePrefix = "STABLE_DIFF_KEY_";
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string text_of(const nlohmann::json& record, const char* member) {
     if (!record.is_object()) return {};
@@ -38,7 +31,7 @@ std::string text_of(const nlohmann::json& record, const char* member) {
 
 LoginUI::LoginUI(QWidget* parent) : QWidget(parent) {
     setObjectName("login_ui");
-    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    open_url = [](const QUrl& url) { browser_launcher::open_detached(url.toString(QUrl::FullyEncoded).toStdString()); };
     initUI();
     auth = std::make_unique<FirebaseAuth>();
 }
@@ -89,10 +82,9 @@ std::optional<std::string> LoginUI::resolve_login_input(const std::string& input
             return std::nullopt;
         }
         if (!records.value().is_object()) return std::nullopt;
-        const std::string wanted = lowered(input_text);
         for (const auto& [uid, record] : records.value().items()) {
             (void)uid;
-            if (lowered(text_of(record, "user_id")) != wanted) continue;
+            if (!FirebaseAuth::same_username(text_of(record, "user_id"), input_text)) continue;
             // The first match decides, even when it has no email.
             if (!record.is_object() || !record.contains("email") || !record.at("email").is_string())
                 return std::nullopt;
@@ -104,28 +96,23 @@ std::optional<std::string> LoginUI::resolve_login_input(const std::string& input
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> LoginUI::assignment(const std::string& user_id,
-                                                                       bool check_known) {
+std::optional<std::pair<std::string, std::string>> LoginUI::assignment(const std::string& user_id) {
     const auto [server_id, api_key] = auth->assign_server(user_id);
     if (!server_id || server_id->empty() || !api_key || api_key->empty()) {
         QMessageBox::warning(this, QStringLiteral("Login Failed"),
                              QStringLiteral("Could not assign server. Please try again."));
         return std::nullopt;
     }
+    // Never hand another service's secret to the image client; a name this
+    // build does not know needs a newer build, whichever way the user came in.
     if (!is_known_key_name(*api_key)) {
-        if (check_known) {
-            QMessageBox::warning(this, QStringLiteral("Update Required"),
-                                 QStringLiteral("A new server has been added that your app version doesn't "
-                                                "support.\nPlease download the latest version from our website."));
-            open_url(QUrl(QString::fromStdString(settings::get(settings::kDownloadUrl))));
-        } else {
-            // Never hand another service's secret to the image client.
-            QMessageBox::warning(this, QStringLiteral("Login Failed"),
-                                 QStringLiteral("Could not assign server. Please try again."));
-        }
+        QMessageBox::warning(this, QStringLiteral("Update Required"),
+                             QStringLiteral("A new server has been added that your app version doesn't "
+                                            "support.\nPlease download the latest version from our website."));
+        open_url(QUrl(QString::fromStdString(settings::get(settings::kDownloadUrl))));
         return std::nullopt;
     }
-    out::console("✅ Assigned to " + *server_id + " with key " + api_key->substr(0, 6) + "...");
+    out::console("✅ Assigned to " + answer::for_log(*server_id) + " with key " + api_key->substr(0, 6) + "...");
     return std::make_pair(*server_id, *api_key);
 }
 
@@ -144,7 +131,7 @@ void LoginUI::login() {
         return;
     }
     const std::string user_id = signed_in->at("user_id").get<std::string>();
-    const auto assigned = assignment(user_id, true);
+    const auto assigned = assignment(user_id);
     if (!assigned) return;
     QMessageBox::information(this, QStringLiteral("Success"), QStringLiteral("Access granted. Welcome to Orlune"));
     emit login_successful(QString::fromStdString(user_id), QString::fromStdString(assigned->second));
@@ -164,7 +151,7 @@ void LoginUI::create_account() {
 }
 
 void LoginUI::handle_account_created(const QString& user_id) {
-    const auto assigned = assignment(user_id.toStdString(), false);
+    const auto assigned = assignment(user_id.toStdString());
     if (!assigned) return;
     QMessageBox::information(this, QStringLiteral("Success"), QStringLiteral("Account created successfully!"));
     emit login_successful(user_id, QString::fromStdString(assigned->second));

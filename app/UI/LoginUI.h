@@ -52,5 +52,5 @@ public slots:
 
 private:
     // The assignment for `user_id` when it names a usable key; otherwise the box and nothing.
-    std::optional<std::pair<std::string, std::string>> assignment(const std::string& user_id, bool check_known);
+    std::optional<std::pair<std::string, std::string>> assignment(const std::string& user_id);
 };

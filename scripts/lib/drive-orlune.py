@@ -223,7 +223,9 @@ def close_window(title):
     event = protocol.event.ClientMessage(window=target, client_type=wm_protocols,
                                          data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
     target.send_event(event, event_mask=X.NoEventMask)
-    d.flush()
+    # A flush only hands the request to the socket: hanging up right after can
+    # lose it on a busy server. A round trip proves the server has taken it.
+    d.sync()
     d.close()
 
 

@@ -199,6 +199,34 @@ TEST_F(AccountStoreTest, UniquenessIsTheDatabasesExactComparisonAndAFailedQueryC
     EXPECT_EQ(capture.console()[0].rfind("Error checking uniqueness for user_id: ", 0), 0u);
 }
 
+// Usernames compare as the login compares them: letter case aside.
+TEST_F(AccountStoreTest, UsernameIsFreeUnlessAnotherRecordHoldsItInAnyCase) {
+    FirebaseAuth store;
+    db_fake_.set_data("users/u1", {{"email", "a@example.com"}, {"user_id", "Alice"}});
+    db_fake_.set_data("users/u2", {{"email", "b@example.com"}, {"user_id", ""}});
+    db_fake_.set_data("users/u3", {{"email", "c@example.com"}, {"user_id", 7}});
+    struct Case {
+        const char* username;
+        const char* own;
+        bool free;
+    } cases[] = {
+        {"alice", "", false},  {"ALICE", "", false},  {"Alice", "", false}, {"alice", "u1", true},
+        {"ALICE", "u2", false}, {"alice_2", "", true}, {"7", "", true},     {"alic", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.is_username_free(c.username, c.own), c.free) << c.username << " for " << c.own;
+    EXPECT_EQ(db_fake_.data("users/u1").value("user_id", ""), "Alice");  // records keep their form
+
+    OutputCapture capture;
+    db_fake_.failures().fail_next(500);
+    EXPECT_FALSE(store.is_username_free("nobody", "u1"));
+    ASSERT_EQ(capture.console().size(), 1u);
+    EXPECT_EQ(capture.console()[0].rfind("Error checking uniqueness for user_id: ", 0), 0u);
+
+    db_fake_.clear();
+    EXPECT_TRUE(store.is_username_free("alice", ""));  // no records at all
+}
+
 TEST_F(AccountStoreTest, AssignServerAnswerTable) {
     FirebaseAuth store;
     store.set_assign_timeout_ms(300);

@@ -1,6 +1,7 @@
 // The settings dialog's connection states and message boxes, with the Spotify
 // sign-in running against the fakes and every box closed by the test.
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -349,6 +350,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 2, 15000);
         QCOMPARE(closer.boxes[1].title, QString("Authentication Successful"));
         QCOMPARE(d.result(), int(QDialog::Accepted));
+    }
+
+    // A redirect URL that can never work is refused at once, and the box says why.
+    void unusable_redirect_url_is_named_in_the_box_at_once_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("localhost") << "http://localhost:8888/callback"
+                                   << "SPOTIFY_REDIRECT_URL must name a loopback IP address such as 127.0.0.1 "
+                                      "(Spotify does not accept \"localhost\")";
+        QTest::newRow("bad escape") << "http://127.0.0.1:8888/call%zzback"
+                                    << "SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path";
+    }
+
+    void unusable_redirect_url_is_named_in_the_box_at_once() {
+        QFETCH(QString, url);
+        QFETCH(QString, reason);
+        EnvGuard local;
+        local.set("SPOTIFY_REDIRECT_URL", url.toStdString());
+        Closer closer;
+        OutputCapture out;
+        SettingsDialog d("user-1");
+        d.authenticator_factory = factory();
+        d.show();
+        d.login_button->click();
+        // Shown before the click returns: no thread, no wait.
+        QCOMPARE(closer.boxes.size(), 1);
+        expect_box(closer.boxes[0], QMessageBox::Warning, "Authentication Failed",
+                   "Could not authenticate with Spotify.\n" + reason);
+        QVERIFY(out.log_has("ERROR:root:Error during Spotify authentication: " + reason.toStdString()));
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Error"));
+        QVERIFY(d.login_button->isEnabled());
+        QVERIFY(!QFile::exists(QString::fromStdString(cache_file())));
     }
 
     void connect_while_holding_a_client_is_refused() {

@@ -442,6 +442,10 @@ TEST_F(SpotifyPKCEAuthTest, UnusableRedirectUrlsAndATakenPortFailAtOnce) {
         "http://user@127.0.0.1:8888/callback",
         "http://127.0.0.1:8888/callback#frag",
         "127.0.0.1:8888/callback",
+        "http://127.0.0.1:8888/call%zzback",
+        "http://127.0.0.1:8888/callback%2",
+        "http://127.0.0.1:8888/call%00back",
+        "http://127.0.0.1:8888/call%u0062ack",
     };
     for (const auto& url : bad) {
         SCOPED_TRACE(url);
@@ -552,6 +556,9 @@ TEST(RedirectUrl, UsableFormsGiveHostPortAndPath) {
         {"http://127.0.0.1:8888", "127.0.0.1", 8888, "/"},
         {"HTTP://127.0.0.2:1/a/b?x=1", "127.0.0.2", 1, "/a/b"},
         {"http://[::1]:65535/cb", "::1", 65535, "/cb"},
+        // The listener compares decoded paths.
+        {"http://127.0.0.1:8888/call%20back", "127.0.0.1", 8888, "/call back"},
+        {"http://127.0.0.1:8888/%7Euser/cb%2b?x=%41", "127.0.0.1", 8888, "/~user/cb+"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -562,6 +569,28 @@ TEST(RedirectUrl, UsableFormsGiveHostPortAndPath) {
         EXPECT_EQ(t->port, c.port);
         EXPECT_EQ(t->path, c.path);
     }
+}
+
+// A redirect URL with percent-escapes in its path is met, not waited for.
+TEST_F(SpotifyPKCEAuthTest, EscapedRedirectPathLeadsBackToTheListener) {
+    redirect_ = "http://127.0.0.1:" + std::to_string(port_) + "/orlune%20sign-in/cb%7E";
+    accounts_.register_redirect_uri(redirect_);
+    env_.set("SPOTIFY_REDIRECT_URL", redirect_);
+    auto auth = make_auth(std::chrono::seconds(20));
+    ASSERT_TRUE(auth->authenticate());
+    EXPECT_EQ(accounts_.requests_to("/authorize").at(0).param("redirect_uri"), redirect_);
+}
+
+// The settings dialog asks first whether a sign-in could start at all.
+TEST_F(SpotifyPKCEAuthTest, SetupProblemNamesWhatCannotWork) {
+    EXPECT_EQ(make_auth()->setup_problem(), "");
+    env_.set("SPOTIFY_REDIRECT_URL", "http://localhost:8888/callback");
+    EXPECT_NE(make_auth()->setup_problem().find("loopback"), std::string::npos);
+    env_.set("SPOTIFY_REDIRECT_URL", "http://127.0.0.1:8888/call%zz");
+    EXPECT_NE(make_auth()->setup_problem().find("percent-escape"), std::string::npos);
+    env_.set("SPOTIFY_REDIRECT_URL", redirect_);
+    env_.set("SPOTIFY_CLIENT_SECRET", "");
+    EXPECT_EQ(make_auth()->setup_problem(), "SPOTIFY_CLIENT_SECRET is not set");
 }
 
 TEST_F(SpotifyPKCEAuthTest, ProfileFailureReachesTheCaller) {

@@ -267,18 +267,76 @@ private slots:
         QVERIFY(after.at("extra") == "kept");
     }
 
-    void a_username_another_record_has_is_accepted() {
-        db_fake->set_data("users/uid-9", {{"email", "z@example.com"}, {"user_id", "taken"}});
+    // The login finds a username whatever its case: another record's name in
+    // any case is taken; this record's own name in another case is not.
+    void username_taken_table_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<bool>("break_lookup");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("own name in another case") << "ANN_1" << false << true;
+        QTest::newRow("another's name in another case") << "taken" << false << false;
+        QTest::newRow("another's name, same case") << "Taken" << false << false;
+        QTest::newRow("free name") << "free_name" << false << true;
+        QTest::newRow("failed look-up") << "free_name" << true << false;
+    }
+
+    void username_taken_table() {
+        QFETCH(QString, username);
+        QFETCH(bool, break_lookup);
+        QFETCH(bool, saved);
+        db_fake->set_data("users/uid-9", {{"email", "z@example.com"}, {"user_id", "Taken"}});
+        const json before = stored();
         UserProfile p(uid);
-        p.username_input->setText(QStringLiteral("taken"));
+        p.username_input->setText(username);
+        if (break_lookup) db_fake->failures().fail_next(503);
+        p.save_changes();
+        if (saved) {
+            expect_one_box(QMessageBox::Information, QStringLiteral("Success"),
+                           QStringLiteral("Profile updated successfully."));
+            QCOMPARE(QString::fromStdString(stored().at("user_id").get<std::string>()), username);
+        } else {
+            expect_one_box(QMessageBox::Warning, QStringLiteral("Username Taken"),
+                           QStringLiteral("This username is already in use. Please choose another."));
+            QCOMPARE(stored(), before);
+        }
+        // Records keep their form.
+        QVERIFY(db_fake->data("users/uid-9").at("user_id") == "Taken");
+    }
+
+    // Members it could not show as text stay as they are unless the user types.
+    void name_members_that_are_not_text_are_left_alone() {
+        db_fake->set_data("users/uid-1", {{"email", "ann@example.com"},
+                                          {"first_name", {{"given", "Ann"}}},
+                                          {"last_name", true},
+                                          {"user_id", 7}});
+        {
+            UserProfile p(uid);
+            QVERIFY(p.first_name_input->text().isEmpty());
+            QVERIFY(p.last_name_input->text().isEmpty());
+            QCOMPARE(p.username_input->text(), QStringLiteral("7"));
+            p.save_changes();
+            expect_one_box(QMessageBox::Information, QStringLiteral("Success"),
+                           QStringLiteral("Profile updated successfully."));
+            const json after = stored();
+            QVERIFY(after.at("first_name") == json({{"given", "Ann"}}));
+            QVERIFY(after.at("last_name") == true);
+            QVERIFY(after.at("user_id") == 7);
+        }
+        UserProfile p(uid);
+        p.first_name_input->setText(QStringLiteral("Zed"));
+        p.username_input->setText(QStringLiteral("zed_7"));
         p.save_changes();
         expect_one_box(QMessageBox::Information, QStringLiteral("Success"),
                        QStringLiteral("Profile updated successfully."));
-        QVERIFY(stored().at("user_id") == "taken");
+        const json after = stored();
+        QVERIFY(after.at("first_name") == "Zed");
+        QVERIFY(after.at("last_name") == true);
+        QVERIFY(after.at("user_id") == "zed_7");
     }
 
     void a_failed_save_is_shown() {
         UserProfile p(uid);
+        p.username_input->clear();  // no username look-up: the update is the one request
         db_fake->failures().fail_next(500);
         p.save_changes();
         QCOMPARE(boxes->seen.size(), size_t(1));

@@ -1,10 +1,13 @@
 #include "Core/env_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,8 @@ const std::vector<std::string> kTouched = {"FIREBASE_SERVICE_ACCOUNT_BUNDLED",
                                            "ORLUNE_T_SPACED",
                                            "ORLUNE_T_EMPTY",
                                            "ORLUNE_T_CRLF",
-                                           "ORLUNE_T_BAD"};
+                                           "ORLUNE_T_BAD",
+                                           "ORLUNE_T_USER"};
 
 std::string getenv_or(const char* name, const char* fallback = "<unset>") {
     const char* v = std::getenv(name);
@@ -247,6 +251,160 @@ TEST_F(EnvLoaderTest, MalformedLinesAreSkippedNamedAndNeverEchoed) {
     }
     for (const auto& l : cap.console()) EXPECT_EQ(l.find("sk-SECRET"), std::string::npos) << l;
     EXPECT_TRUE(cap.console_has("[ENV] Chat_Gpt_Key = [LOADED]"));
+}
+
+// A packaged run with a user's settings folder beside the shared resource folder.
+class UserSettingsTest : public EnvLoaderTest {
+protected:
+    void SetUp() override {
+        EnvLoaderTest::SetUp();
+        env_.set("HOME", home_.path());
+        std::filesystem::create_directories(user_dir());
+    }
+    std::string user_dir() const { return home_.file(".config/orlune"); }
+    std::string user_file() const { return user_dir() + "/envorment.env"; }
+    void write_user(const std::string& text, mode_t mode = 0600) const {
+        std::ofstream(user_file()) << text;
+        ::chmod(user_file().c_str(), mode);
+    }
+    RunLocation packaged_with_user() const { return RunLocation{true, "", dir_.path(), user_dir()}; }
+    static std::vector<std::string> loader_lines(const std::vector<std::string>& console) {
+        std::vector<std::string> lines;
+        for (const auto& l : console)
+            if (l.rfind("[ENV LOADER] Loading environment from: ", 0) == 0) lines.push_back(l);
+        return lines;
+    }
+    size_t readable_warnings(const std::vector<std::string>& console, const std::string& path) const {
+        const std::string line = "[ENV WARNING] " + path +
+                                 " holds keys and can be read by other users; make it private: chmod 600 " + path;
+        return static_cast<size_t>(std::count(console.begin(), console.end(), line));
+    }
+
+    TempDir home_;
+};
+
+TEST(UserConfigDir, FollowsXdgConfigHomeElseHome) {
+    EnvGuard env;
+    env.set("HOME", "/home/ann");
+    env.set("XDG_CONFIG_HOME", "/srv/cfg");
+    EXPECT_EQ(default_user_config_dir(), "/srv/cfg/orlune");
+    env.set("XDG_CONFIG_HOME", "relative/cfg");  // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(default_user_config_dir(), "/home/ann/.config/orlune");
+    env.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(default_user_config_dir(), "/home/ann/.config/orlune");
+}
+
+TEST_F(UserSettingsTest, UsersFileComesFirstAndTheEnvironmentBeforeBoth) {
+    write_user("Chat_Gpt_Key=from-user\nORLUNE_T_USER=user-only\nFIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n");
+    dir_.write("envorment.env", "Chat_Gpt_Key=from-shared\nGpt_ID=from-shared\nSPOTIFY_CLIENT_ID=from-shared\n");
+    env_.set("SPOTIFY_CLIENT_ID", "from-env");
+    OutputCapture cap;
+    load_environment(packaged_with_user());
+    EXPECT_EQ(getenv_or("Chat_Gpt_Key"), "from-user");
+    EXPECT_EQ(getenv_or("ORLUNE_T_USER"), "user-only");
+    EXPECT_EQ(getenv_or("Gpt_ID"), "from-shared");
+    EXPECT_EQ(getenv_or("SPOTIFY_CLIENT_ID"), "from-env");
+    EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), (std::filesystem::path(dir_.path()) / "sa.json").string());
+    const std::vector<std::string> expected = {"[ENV LOADER] Loading environment from: " + user_file(),
+                                               "[ENV LOADER] Loading environment from: " + env_path()};
+    EXPECT_EQ(loader_lines(cap.console()), expected);
+    EXPECT_EQ(cap.console()[0], expected[0]);
+    EXPECT_TRUE(cap.console_has("[ENV] Gpt_ID = [LOADED]"));
+}
+
+TEST_F(UserSettingsTest, WithoutAUsersFileOnlyTheSharedFileIsNamed) {
+    dir_.write("envorment.env", "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n");
+    OutputCapture cap;
+    load_environment(packaged_with_user());
+    EXPECT_EQ(loader_lines(cap.console()),
+              std::vector<std::string>{"[ENV LOADER] Loading environment from: " + env_path()});
+}
+
+TEST_F(UserSettingsTest, AUsersFileThatCannotBeReadGivesTheError) {
+    std::filesystem::create_directory(user_file());
+    dir_.write("envorment.env", "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n");
+    OutputCapture cap;
+    load_environment(packaged_with_user());
+    const auto lines = cap.console();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[ENV LOADER] Loading environment from: " + user_file());
+    EXPECT_EQ(lines[1].rfind("[ENV ERROR] Failed to load envorment.env: ", 0), 0u);
+}
+
+// Where the service-account file of a packaged run comes from.
+TEST_F(UserSettingsTest, AbsoluteServiceAccountPathOfTheUserWinsOverTheBundledOne) {
+    const std::string joined = (std::filesystem::path(dir_.path()) / "sa.json").string();
+    struct Case {
+        const char* what;
+        std::string user_text;
+        std::string shared_text;
+        std::optional<std::string> env_abs;
+        std::string expected;  // empty: the [ENV ERROR] line
+    } cases[] = {
+        {"user's file", "FIREBASE_SERVICE_ACCOUNT_ABS=/keys/mine.json\n", "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n",
+         std::nullopt, "/keys/mine.json"},
+        {"user's file, no bundled name", "FIREBASE_SERVICE_ACCOUNT_ABS=/keys/mine.json\n", "", std::nullopt,
+         "/keys/mine.json"},
+        {"environment", "", "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n", std::string("/env/sa.json"),
+         "/env/sa.json"},
+        {"shared file only: the join", "",
+         "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\nFIREBASE_SERVICE_ACCOUNT_ABS=/path/to/placeholder.json\n",
+         std::nullopt, joined},
+        {"empty in the user's file: the join", "FIREBASE_SERVICE_ACCOUNT_ABS=\n",
+         "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n", std::nullopt, joined},
+        {"relative: refused", "FIREBASE_SERVICE_ACCOUNT_ABS=keys/mine.json\n",
+         "FIREBASE_SERVICE_ACCOUNT_BUNDLED=sa.json\n", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& k : kTouched) env_.unset(k);
+        env_.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+        if (c.env_abs) env_.set("FIREBASE_SERVICE_ACCOUNT_ABS", *c.env_abs);
+        write_user(c.user_text);
+        dir_.write("envorment.env", c.shared_text);
+        OutputCapture cap;
+        load_environment(packaged_with_user());
+        if (c.expected.empty()) {
+            EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), "<unset>");
+            EXPECT_EQ(cap.console().back().rfind("[ENV ERROR] Failed to load envorment.env: ", 0), 0u);
+        } else {
+            EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), c.expected);
+        }
+    }
+}
+
+TEST_F(UserSettingsTest, KeyFilesInTheHomeThatOthersCanReadAreNamedOnce) {
+    const std::string sa = home_.file("sa.json");
+    std::ofstream(sa) << "{}";
+    ::chmod(sa.c_str(), 0644);
+    write_user("FIREBASE_SERVICE_ACCOUNT_ABS=" + sa + "\n", 0640);
+    dir_.write("envorment.env", "Gpt_ID=shared\n");
+    ::chmod(env_path().c_str(), 0644);  // the shared file is shared by design
+    OutputCapture cap;
+    load_environment(packaged_with_user());
+    load_environment(packaged_with_user());
+    EXPECT_EQ(readable_warnings(cap.console(), user_file()), 1u);
+    EXPECT_EQ(readable_warnings(cap.console(), sa), 1u);
+    EXPECT_EQ(readable_warnings(cap.console(), env_path()), 0u);
+}
+
+TEST_F(UserSettingsTest, PrivateKeyFilesGiveNoWarning) {
+    const std::string sa = home_.file("private-sa.json");
+    std::ofstream(sa) << "{}";
+    ::chmod(sa.c_str(), 0600);
+    write_user("FIREBASE_SERVICE_ACCOUNT_ABS=" + sa + "\n", 0600);
+    OutputCapture cap;
+    load_environment(packaged_with_user());
+    for (const auto& line : cap.console()) EXPECT_EQ(line.find("can be read by other users"), std::string::npos) << line;
+}
+
+TEST_F(UserSettingsTest, DevelopmentRunReadsOnlyTheCheckoutsFile) {
+    write_user("ORLUNE_T_USER=user-only\n", 0644);
+    OutputCapture cap;
+    load_environment(development());
+    EXPECT_EQ(getenv_or("ORLUNE_T_USER"), "<unset>");
+    EXPECT_EQ(loader_lines(cap.console()),
+              std::vector<std::string>{"[ENV LOADER] Loading environment from: " + env_path()});
 }
 
 }  // namespace

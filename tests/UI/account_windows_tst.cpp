@@ -278,6 +278,9 @@ private slots:
         QTest::newRow("no username") << "n@example.com" << "secret1" << "  " << "" << "Input Error";
         QTest::newRow("@ but no dot") << "n@example" << "secret1" << "new_user" << "" << "Invalid Email";
         QTest::newRow("five characters") << "n@example.com" << "12345" << "new_user" << "" << "Weak Password";
+        // Three characters, six UTF-16 units.
+        QTest::newRow("three emoji") << "n@example.com" << "\U0001F600\U0001F600\U0001F600" << "new_user" << ""
+                                     << "Weak Password";
         QTest::newRow("negative age") << "n@example.com" << "123456" << "new_user" << "-1" << "Invalid Age";
         QTest::newRow("fraction") << "n@example.com" << "123456" << "new_user" << "1.5" << "Invalid Age";
         QTest::newRow("above 150") << "n@example.com" << "123456" << "new_user" << "151" << "Invalid Age";
@@ -286,6 +289,7 @@ private slots:
         QTest::newRow("email in use") << "taken@example.com" << "123456" << "new_user" << "" << "Email In Use";
         QTest::newRow("taken and invalid username") << "n@example.com" << "123456" << "tak-en" << ""
                                                     << "Username Taken";
+        QTest::newRow("taken in another case") << "n@example.com" << "123456" << "TAK-EN" << "" << "Username Taken";
         QTest::newRow("invalid username") << "n@example.com" << "123456" << "new user!" << "" << "Invalid Username";
     }
 
@@ -378,34 +382,100 @@ private slots:
         if (break_refresh) QVERIFY(closer.seen()[1].text.startsWith("Verification check failed:\n"));
     }
 
-    void createdAccountWithAnotherServicesKeyIsRefused() {
-        backend->set_assignment("server-2", "FIREBASE_API_KEY");
-        auto login = make_login();
+    // A key name this build does not use needs a newer build on either path in.
+    void createdAccountWithAKeyNameNotOursNeedsAnUpdate_data() {
+        QTest::addColumn<QString>("key_name");
+        QTest::newRow("another service's secret") << "FIREBASE_API_KEY";
+        QTest::newRow("unknown image key") << "STABLE_DIFF_KEY_Z";
+    }
+
+    void createdAccountWithAKeyNameNotOursNeedsAnUpdate() {
+        QFETCH(QString, key_name);
+        backend->set_assignment("server-2", key_name.toStdString());
+        std::vector<QUrl> opened;
+        auto login = make_login(&opened);
         QSignalSpy spy(login.get(), &LoginUI::login_successful);
         MessageBoxCloser closer;
         login->handle_account_created("uid-123");
         QCOMPARE(closer.seen().size(), size_t(1));
-        QCOMPARE(closer.seen()[0].title, QStringLiteral("Login Failed"));
-        QCOMPARE(closer.seen()[0].text, kNoServer);
+        QCOMPARE(closer.seen()[0].title, QStringLiteral("Update Required"));
+        QCOMPARE(closer.seen()[0].text, kUpdate);
+        QCOMPARE(opened.size(), size_t(1));
+        QCOMPARE(opened[0], QUrl("http://127.0.0.1:1/download"));
         QCOMPARE(spy.size(), 0);
     }
 
-    void cancelLeavesTheWindowOpen() {
-        CreateAccountUI w("c@example.com", "123456");
-        w.user_id_input->setText("cancel_me");
-        w.show();
+    // Account creation's username check compares as the login does (a failed
+    // look-up is taken: see the account store's test).
+    void createAccountUsernameTable_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("another's name in another case") << "ann" << "Username Taken";
+        QTest::newRow("another's name in upper case") << "ANN" << "Username Taken";
+        QTest::newRow("free name") << "ann_2" << "Verify Email";
+    }
+
+    void createAccountUsernameTable() {
+        QFETCH(QString, username);
+        QFETCH(QString, title);
+        const std::string ann = add_account("ann@example.com", "Ann");
+        CreateAccountUI w("new@example.com", "123456");
+        w.user_id_input->setText(username);
         MessageBoxCloser closer(QMessageBox::Cancel);
-        QSignalSpy spy(&w, &CreateAccountUI::account_created);
         QTest::mouseClick(w.create_button, Qt::LeftButton);
-        QCOMPARE(closer.seen().size(), size_t(1));
-        QCOMPARE(closer.seen()[0].title, QStringLiteral("Verify Email"));
-        QCOMPARE(spy.size(), 0);
-        QVERIFY(w.isVisible());
-        // The record exists now: a second press stops at Email In Use.
-        closer.clear();
+        QVERIFY(!closer.seen().empty());
+        QCOMPARE(closer.seen()[0].title, title);
+        const bool taken = title == "Username Taken";
+        if (taken)
+            QCOMPARE(closer.seen()[0].text, QStringLiteral("This username is already in use. Please choose another."));
+        QCOMPARE(auth_fake->find_by_email("new@example.com").has_value(), !taken);
+        // Stored records keep their form.
+        QCOMPARE(db_fake->data("users/" + ann).value("user_id", ""), std::string("Ann"));
+    }
+
+    // The prompt's buttons: "Check Again" in the Retry role, and Cancel.
+    void verificationPromptSaysCheckAgain() {
+        CreateAccountUI w("check@example.com", "123456");
+        w.user_id_input->setText("check_again");
+        QStringList buttons;
+        MessageBoxCloser closer(QMessageBox::Cancel);
+        closer.on_box([&](const SeenBox& box) {
+            if (box.title != "Verify Email") return;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* m = qobject_cast<QMessageBox*>(top); m && m->isVisible() && m->windowTitle() == box.title) {
+                    buttons << m->button(QMessageBox::Retry)->text() << m->button(QMessageBox::Cancel)->text();
+                }
+        });
         QTest::mouseClick(w.create_button, Qt::LeftButton);
-        QCOMPARE(closer.seen().size(), size_t(1));
-        QCOMPARE(closer.seen()[0].title, QStringLiteral("Email In Use"));
+        QCOMPARE(buttons, (QStringList{"Check Again", "Cancel"}));
+    }
+
+    // The backend's answer is outside text: it cannot forge console lines.
+    void backendAnswerTextIsCleanedForTheConsole_data() {
+        QTest::addColumn<bool>("as_json");
+        QTest::newRow("error member") << true;
+        QTest::newRow("not JSON") << false;
+    }
+
+    void backendAnswerTextIsCleanedForTheConsole() {
+        QFETCH(bool, as_json);
+        const std::string forged = "full\n\x1b[2K\r✅ Assigned to server evil (API key: STABLE_DIFF_KEY_A)";
+        if (as_json) {
+            backend->set_assign_answer(FakeOrluneBackend::Answer::Unavailable);
+            backend->set_unavailable_error(forged);
+        } else {
+            backend->failures().fail_next(502, 1, "<html>" + forged + "</html>");
+        }
+        auto login = make_login();
+        OutputCapture output;
+        const auto r = login->auth->assign_server("uid-1");
+        QVERIFY(!r.first && !r.second);
+        QVERIFY(!output.console().empty());
+        for (const auto& line : output.console()) {
+            QVERIFY2(line.find_first_of("\n\r\x1b") == std::string::npos, line.c_str());
+            QVERIFY2(line.rfind("✅", 0) != 0, line.c_str());
+        }
+        backend->set_unavailable_error("No servers available");
     }
 };
 

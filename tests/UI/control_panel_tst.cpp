@@ -7,7 +7,11 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "TestSupport.h"
 #include "UI/ControlPanel.h"
 
 namespace {
@@ -151,6 +155,36 @@ private slots:
                  QString("<a href=\"https://open.spotify.com/artist/2\">Band</a>"));
         QCOMPARE(panel.song_info_label->textFormat(), Qt::RichText);
         QCOMPARE(panel.artist_bio_label->textFormat(), Qt::RichText);
+    }
+
+    // A followed link starts the browser with none of our keys; only web
+    // addresses are followed.
+    void links_open_through_the_launcher_without_keys() {
+        testing_support::TempDir dir;
+        testing_support::EnvGuard env;
+        const std::string script = dir.file("browser.sh");
+        std::ofstream(script) << "#!/bin/sh\nenv > '" << dir.file("env.tmp") << "'\nprintf '%s' \"$1\" >> '"
+                              << dir.file("opened") << "'\nmv '" << dir.file("env.tmp") << "' '" << dir.file("env")
+                              << "'\n";
+        ::chmod(script.c_str(), 0700);
+        env.set("BROWSER", script);
+        env.set("Chat_Gpt_Key", "sk-secret-1");
+        env.set("STABLE_DIFF_KEY_A", "sd-secret-2");
+        env.set("SPOTIFY_CLIENT_SECRET", "cs-secret-3");
+        ControlPanel panel(kStyles);
+        QVERIFY(!panel.song_info_label->openExternalLinks());
+        QVERIFY(!panel.artist_bio_label->openExternalLinks());
+        emit panel.artist_bio_label->linkActivated("file:///etc/passwd");
+        emit panel.song_info_label->linkActivated("https://open.spotify.com/track/1?a=1&b=2");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QString::fromStdString(dir.file("env"))), 10000);
+        QFile opened(QString::fromStdString(dir.file("opened")));
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(opened.readAll()), QString("https://open.spotify.com/track/1?a=1&b=2"));
+        QFile seen(QString::fromStdString(dir.file("env")));
+        QVERIFY(seen.open(QIODevice::ReadOnly));
+        const QByteArray environment = seen.readAll();
+        QVERIFY(environment.contains("PATH="));
+        QVERIFY(!environment.contains("secret-"));
     }
 
     void playback_slot_takes_a_widget_at_its_end() {

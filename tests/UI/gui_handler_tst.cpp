@@ -388,8 +388,9 @@ private slots:
                                            "Rock &amp; &lt;Roll&gt; &quot;Live&quot;</a>"));
         QCOMPARE(window->control_panel->artist_bio_label->text(),
                  QStringLiteral("<a href=\"https://open.spotify.com/artist/x&lt;y&gt;\">A'rtist &amp; Co</a>"));
-        QVERIFY(window->control_panel->song_info_label->openExternalLinks());
-        QVERIFY(window->control_panel->artist_bio_label->openExternalLinks());
+        // Links go through our launcher (the control panel test follows one), never Qt's opener.
+        QVERIFY(!window->control_panel->song_info_label->openExternalLinks());
+        QVERIFY(!window->control_panel->artist_bio_label->openExternalLinks());
         QVERIFY(window->lyrics_manager->lyrics_display->toPlainText().contains("Rock & <Roll> \"Live\""));
 
         tracker->play_nothing();

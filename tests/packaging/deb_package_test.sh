@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder (cpack -G DEB, into a
 # temporary folder) and checks it: control fields, dependencies computed from
-# the executables' libraries, the file list, the .desktop entry, and that the
-# packaged application reads its settings from <prefix>/share/orlune.
+# the executables' libraries, the file list, the .desktop entry, Debian's own
+# checker (lintian: no error, no warning), and that the packaged application
+# reads the user's settings, then those of <prefix>/share/orlune.
 set -euo pipefail
 cpack="${1:?cpack}"
 build="${2:?build folder}"
@@ -58,6 +59,9 @@ has -rw-r--r-- usr/share/orlune/servers.example.json
 has -rw-r--r-- usr/share/applications/orlune.desktop
 has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/orlune.svg
 has -rw-r--r-- usr/share/icons/hicolor/256x256/apps/orlune.png
+has -rw-r--r-- usr/share/doc/orlune/copyright
+has -rw-r--r-- usr/share/doc/orlune/changelog.gz
+for exe in "${executables[@]}"; do has -rw-r--r-- "usr/share/man/man1/$exe.1.gz"; done
 # Settings hold secrets: the package ships the example only.
 if grep -Eq '/envorment\.env$|service-account' "$work/files"; then fail "package holds settings: $(grep -E 'envorment\.env$|service-account' "$work/files")"; fi
 if grep -Ev ' \./(usr/.*)?$' "$work/files"; then fail "files outside /usr"; fi
@@ -72,6 +76,22 @@ grep -qx 'Icon=orlune' "$desktop" || fail "Icon is not orlune"
 # PNG header: width and height, big-endian, at bytes 16..23.
 [ "$(od -An -tx1 -j16 -N8 "$root/usr/share/icons/hicolor/256x256/apps/orlune.png" | tr -d ' \n')" = 0000010000000100 ] ||
   fail "the PNG icon is not 256x256"
+# Programs without symbols or debugging sections.
+for exe in "${executables[@]}"; do
+  if readelf -S "$root/usr/bin/$exe" | grep -Eq '\.(symtab|debug_info)\b'; then fail "$exe is not stripped"; fi
+done
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$root/usr/share/doc/orlune/copyright" || fail "copyright is not in the machine-readable format"
+zcat "$root/usr/share/doc/orlune/changelog.gz" | head -1 | grep -q "^orlune ($version) " ||
+  fail "changelog does not start with version $version"
+
+# Debian's checker: no error and no warning. As root it also says that it
+# would rather not run as root, which is no finding about the package.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps installs it)"
+lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+grep -Ev '^(N|I|P|X|O): |root privileges' "$work/lintian" | grep . && fail "lintian said something unexpected"
+
 cmp -s "$root/usr/share/orlune/database.rules.json" "$(dirname "$0")/../../firebase/database.rules.json" ||
   fail "database.rules.json differs from the project's rules"
 
@@ -81,6 +101,10 @@ share="$root/usr/share/orlune"
 sed -e 's|^FIREBASE_SERVICE_ACCOUNT_ABS=.*|FIREBASE_DATABASE_EMULATOR_HOST=127.0.0.1:9|' \
     -e 's|^# FIREBASE_SERVICE_ACCOUNT_BUNDLED=|FIREBASE_SERVICE_ACCOUNT_BUNDLED=|' \
     "$share/envorment.env.example" >"$share/envorment.env"
+# The user's own file comes first; one that others can read is named, with the fix.
+mkdir -p "$work/.config/orlune"
+echo 'Gpt_ID=from-the-users-file' >"$work/.config/orlune/envorment.env"
+chmod 644 "$work/.config/orlune/envorment.env"
 env -i PATH="$PATH" HOME="$work" QT_QPA_PLATFORM=offscreen "$root/usr/bin/orlune" >"$work/app.out" 2>"$work/app.err" </dev/null &
 app_pid=$!
 for _ in $(seq 150); do
@@ -91,8 +115,12 @@ done
 sleep 0.5
 kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.out" "$work/app.err"; fail "the packaged application ended"; }
 first="$(head -1 "$work/app.out")"
-[ "$first" = "[ENV LOADER] Loading environment from: $share/envorment.env" ] || fail "first line: $first"
+[ "$first" = "[ENV LOADER] Loading environment from: $work/.config/orlune/envorment.env" ] || fail "first line: $first"
+second="$(sed -n 2p "$work/app.out")"
+[ "$second" = "[ENV LOADER] Loading environment from: $share/envorment.env" ] || fail "second line: $second"
+grep -qF "$work/.config/orlune/envorment.env holds keys and can be read by other users; make it private: chmod 600 $work/.config/orlune/envorment.env" \
+  "$work/app.out" || { cat "$work/app.out"; fail "no warning about the readable settings file"; }
 grep -qx 'Firebase Realtime Database reference set.' "$work/app.out" || { cat "$work/app.out"; fail "set-up incomplete"; }
 if grep -q 'MISSING' "$work/app.out"; then cat "$work/app.out"; fail "settings missing in a packaged run"; fi
 
-echo "package $(basename "$deb"): fields, Depends ($depends), ${#executables[@]} executables, desktop entry, icons, packaged run all right"
+echo "package $(basename "$deb"): fields, Depends ($depends), ${#executables[@]} executables (stripped, with manual pages), copyright, changelog, lintian clean, desktop entry, icons, packaged run all right"
