@@ -22,7 +22,9 @@
 #include "Core/main.h"
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/PromptHandler.h"
+#include "Services/AssignmentRenewer.h"
 #include "Services/HttpClient.h"
+#include "Services/SignedInSession.h"
 #include "UI/ControlPanel.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
@@ -107,6 +109,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     connect(update_timer, &QTimer::timeout, this, &GUIHandler::update_song_info);
 
     clear_spotify_cache();
+    assignment_renewer = std::make_unique<AssignmentRenewer>(user_id.toStdString());
 }
 
 GUIHandler::~GUIHandler() {
@@ -258,7 +261,10 @@ void GUIHandler::send_leave_request() {
     try {
         const std::string url = settings::get(settings::kLeaveUrl) + "/decrementServerUser";
         const std::string body = nlohmann::json{{"userId", user_id.toStdString()}}.dump();
-        auto answer = HttpClient::send_json("POST", url, body, leave_timeout_ms);
+        // The token the session holds now: renewal happens off this thread, never here.
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (auto authorization = SignedInSession::instance().authorization()) headers.push_back(*authorization);
+        auto answer = HttpClient::send_json("POST", url, body, leave_timeout_ms, headers);
         if (!answer.ok()) {
             out::console("❌ Error calling decrementServerUser: " + answer.error().describe());
         } else if (answer.value().status == 200) {
@@ -272,6 +278,9 @@ void GUIHandler::send_leave_request() {
 }
 
 void GUIHandler::closeEvent(QCloseEvent* event) {
+    // A renewal landing after the leave request would take the place again.
+    if (assignment_renewer) assignment_renewer->stop(std::chrono::milliseconds(1000));
     send_leave_request();
+    SignedInSession::instance().end();
     event->accept();
 }
