@@ -257,7 +257,13 @@ TEST_F(SessionTest, ARenewalThatNoLongerFitsTheSessionIsDropped) {
 // not taken up.
 TEST_F(SessionTest, ThePlaceIsRenewedEveryPeriodAndAFailureWaitsForTheNextOne) {
     OutputCapture output;
-    auto session = make_session();
+    // A session whose token stays as it is for the whole hour.
+    SignedInSession::Options options;
+    options.clock = clock_.clock();
+    options.refresher = [](const std::string&) -> Result<json> {
+        return Error{ErrorKind::Transport, 0, "offline", {}};
+    };
+    auto session = std::make_shared<SignedInSession>(options);
     ASSERT_TRUE(session->begin(sign_in()));
     const std::string token = session->id_token();
     backend_.set_require_token(true);
