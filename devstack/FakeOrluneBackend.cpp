@@ -57,6 +57,17 @@ void FakeOrluneBackend::set_delay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
+void FakeOrluneBackend::set_require_token(bool required) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_token_ = required;
+}
+
+std::vector<std::string> FakeOrluneBackend::bearer_tokens(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = bearer_tokens_.find(path);
+    return it == bearer_tokens_.end() ? std::vector<std::string>() : it->second;
+}
+
 std::map<std::string, std::string> FakeOrluneBackend::assigned() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return assigned_;
@@ -69,6 +80,14 @@ void FakeOrluneBackend::wait_delay() {
 }
 
 void FakeOrluneBackend::handle(bool assign, const httplib::Request& req, httplib::Response& res) {
+    const std::string authorization = req.get_header_value("Authorization");
+    const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bearer_tokens_[req.path].push_back(token);
+        if (require_token_ && token.empty())
+            return reply_json(res, 401, error_json("Missing or malformed Authorization header"));
+    }
     wait_delay();
     if (failures_.intercept(
             res, [](int status) { return error_json("Forced failure " + std::to_string(status)); }))

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devstack/FailureHook.h"
 #include "devstack/FakeServer.h"
@@ -15,7 +16,9 @@ namespace devstack {
 //  POST /assignServer {"userId":…} → 200 {"server_id":…,"api_key":…}
 //  POST /decrementServerUser {"userId":…} → 200 {"message":…}
 // A request without a text userId gets 400 {"error":…}. Point ORLUNE_ASSIGN_URL
-// and ORLUNE_LEAVE_URL at base_url().
+// and ORLUNE_LEAVE_URL at base_url(). The Authorization header of every
+// request is kept (bearer_tokens); the token itself is not checked, but with
+// set_require_token a request without "Bearer <token>" gets 401 {"error":…}.
 class FakeOrluneBackend : public FakeServer {
 public:
     enum class Answer {
@@ -36,7 +39,12 @@ public:
     void set_unavailable_error(std::string error);
     // Every answer waits this long first; stopping the fake ends the wait.
     void set_delay(std::chrono::milliseconds delay);
+    void set_require_token(bool required);
     FailureHook& failures() { return failures_; }
+
+    // The bearer token of each request to `path` ("/assignServer" or
+    // "/decrementServerUser"), oldest first; empty text for a request without one.
+    std::vector<std::string> bearer_tokens(const std::string& path) const;
 
     // Users currently assigned, with their server id.
     std::map<std::string, std::string> assigned() const;
@@ -56,6 +64,8 @@ private:
     std::string unavailable_error_ = "No servers available";
     Answer assign_answer_ = Answer::Normal;
     Answer leave_answer_ = Answer::Normal;
+    bool require_token_ = false;
+    std::map<std::string, std::vector<std::string>> bearer_tokens_;  // by path
     std::map<std::string, std::string> assigned_;
 };
 

@@ -7,6 +7,7 @@
 #include "Core/Log.h"
 #include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
+#include "Services/SignedInSession.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ std::optional<json> FirebaseAuth::create_user(const std::string& email, const st
         out::console("Error creating user: " + r.error().describe());
         return std::nullopt;
     }
+    // The new account is signed in: its tokens prove it to the Orlune backend.
+    SignedInSession::instance().begin(r.value());
     return r.value();
 }
 
@@ -108,6 +111,7 @@ std::optional<json> FirebaseAuth::login_user(const std::string& email, const std
         out::console("User " + email + " synced to DB.");
     }
     result["user_id"] = user_id;
+    SignedInSession::instance().begin(result);
     return result;
 }
 
@@ -129,6 +133,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
     req.url = settings::get(settings::kAssignUrl) + "/assignServer";
     req.body = body;
     req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    if (auto authorization = SignedInSession::instance().authorization()) req.headers.push_back(*authorization);
     req.timeout_ms = assign_timeout_ms_;
     req.connect_timeout_ms = std::min(req.connect_timeout_ms, assign_timeout_ms_);
     req.max_body_bytes = kBackendMaxBytes;

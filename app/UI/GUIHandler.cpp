@@ -24,7 +24,10 @@
 #include "Core/main.h"
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/PromptHandler.h"
+#include "Services/AnswerParse.h"
+#include "Services/AssignmentRenewer.h"
 #include "Services/HttpClient.h"
+#include "Services/SignedInSession.h"
 #include "UI/ControlPanel.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
@@ -154,13 +157,21 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     connect(update_timer, &QTimer::timeout, this, &GUIHandler::update_song_info);
 
     clear_spotify_cache();
+    assignment_renewer = std::make_unique<AssignmentRenewer>(user_id.toStdString());
 }
 
 GUIHandler::~GUIHandler() {
     // A window that goes away without being closed still lets the backend know,
     // and its runner must not go on rendering for nobody.
-    if (!leave_sent) send_leave_request();
+    if (!leave_sent) end_place();
     stop_backend();
+}
+
+void GUIHandler::end_place() {
+    // A renewal landing after the leave request would take the place again.
+    if (assignment_renewer) assignment_renewer->stop(std::chrono::milliseconds(1000));
+    send_leave_request();
+    SignedInSession::instance().end();
 }
 
 QString GUIHandler::link(const std::string& url, const std::string& text) {
@@ -306,13 +317,16 @@ void GUIHandler::send_leave_request() {
     try {
         const std::string url = settings::get(settings::kLeaveUrl) + "/decrementServerUser";
         const std::string body = nlohmann::json{{"userId", user_id.toStdString()}}.dump();
-        auto answer = HttpClient::send_json("POST", url, body, leave_timeout_ms);
+        // The token the session holds now: renewal happens off this thread, never here.
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (auto authorization = SignedInSession::instance().authorization()) headers.push_back(*authorization);
+        auto answer = HttpClient::send_json("POST", url, body, leave_timeout_ms, headers);
         if (!answer.ok()) {
             out::console("❌ Error calling decrementServerUser: " + answer.error().describe());
         } else if (answer.value().status == 200) {
             out::console("✅ Server user count decremented");
         } else {
-            out::console("❌ Failed to decrement: " + answer.value().body);
+            out::console("❌ Failed to decrement: " + answer::for_log(answer.value().body));
         }
     } catch (const std::exception& e) {
         out::console(std::string("❌ Error calling decrementServerUser: ") + e.what());
@@ -320,7 +334,7 @@ void GUIHandler::send_leave_request() {
 }
 
 void GUIHandler::closeEvent(QCloseEvent* event) {
-    if (!leave_sent) send_leave_request();
+    if (!leave_sent) end_place();
     event->accept();
     emit closed();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class AssignmentRenewer;
 class BackendWorker;
 class ControlPanel;
 class FeedbackSource;
@@ -64,6 +65,9 @@ public:
     MainFactory main_factory;
     // Time-out of the leave request sent on close.
     long leave_timeout_ms;
+    // Renews the user's place on the Orlune backend while the window is open;
+    // tests swap in one on their own clock.
+    std::unique_ptr<AssignmentRenewer> assignment_renewer;
     // The leave request goes out once: at close, or else when the window is destroyed.
     bool leave_sent = false;
 
@@ -87,4 +91,6 @@ protected:
 private:
     void clear_spotify_cache();
     void send_leave_request();
+    // Stops renewing the place, gives it back and ends the signed-in session.
+    void end_place();
 };

@@ -11,6 +11,7 @@
 #include "Authcation/FirebaseAuth.h"
 #include "Authcation/firebase_config.h"
 #include "Services/HttpClient.h"
+#include "Services/SignedInSession.h"
 #include "TestSupport.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeFirebaseDatabase.h"
@@ -303,6 +304,50 @@ TEST_F(AccountStoreTest, AssignServerReadsTheBodyBeforeTheStatusAndGivesUpAtItsT
         ASSERT_EQ(capture.console().size(), 1u);
         EXPECT_EQ(capture.console()[0].rfind("❌ Error calling assignServer: ", 0), 0u);
     }
+}
+
+// Sign-in and account creation start the session whose ID token proves the
+// caller to the backend; a failed sign-in leaves the session as it was.
+TEST_F(AccountStoreTest, TheSignInPathsFillTheSessionThatAssignServerProvesTheCallerWith) {
+    SignedInSession& session = SignedInSession::instance();
+    session.end();
+    FirebaseAuth store;
+    store.set_assign_timeout_ms(2000);
+    backend_.set_require_token(true);
+    OutputCapture capture;
+
+    // Nobody signed in: no header, and a backend that wants one refuses.
+    EXPECT_FALSE(store.assign_server("uid-1").first);
+    EXPECT_TRUE(capture.console_has("❌ Failed to assign server: Missing or malformed Authorization header"));
+
+    const std::string email = unique_email("session");
+    const auto created = store.create_user(email, "s3cret-pass");
+    ASSERT_TRUE(created.has_value());
+    const std::string uid = created->at("localId").get<std::string>();
+    ASSERT_TRUE(session.tokens());
+    EXPECT_EQ(session.tokens()->uid, uid);
+    EXPECT_EQ(session.id_token(), created->at("idToken").get<std::string>());
+    EXPECT_EQ(session.tokens()->refresh_token, created->at("refreshToken").get<std::string>());
+    EXPECT_TRUE(store.assign_server(uid).first);
+
+    session.end();  // so that what follows shows the sign-in filling it
+    const auto signed_in = store.login_user(email, "s3cret-pass");
+    ASSERT_TRUE(signed_in.has_value());
+    const std::string login_token = signed_in->at("idToken").get<std::string>();
+    EXPECT_EQ(session.id_token(), login_token);
+    EXPECT_EQ(session.tokens()->uid, uid);
+
+    EXPECT_FALSE(store.login_user(email, "wrong-pass").has_value());
+    EXPECT_EQ(session.id_token(), login_token);
+    EXPECT_TRUE(store.assign_server(uid).first);
+
+    EXPECT_EQ(backend_.bearer_tokens("/assignServer"),
+              (std::vector<std::string>{"", created->at("idToken").get<std::string>(), login_token}));
+    for (const auto& line : capture.console()) {
+        EXPECT_EQ(line.find(login_token), std::string::npos) << line;
+        EXPECT_EQ(line.find(created->at("idToken").get<std::string>()), std::string::npos) << line;
+    }
+    session.end();
 }
 
 // The Authentication parts against our fake and against the Firebase

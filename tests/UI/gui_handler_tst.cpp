@@ -22,7 +22,9 @@
 #include "Core/main.h"
 #include "../Handlers/engine_fakes.h"
 #include "MessageBoxes.h"
+#include "Services/AssignmentRenewer.h"
 #include "Services/HttpClient.h"
+#include "Services/SignedInSession.h"
 #include "Services/SpotifyClient.h"
 #include "TestSupport.h"
 #include "UI/ControlPanel.h"
@@ -37,6 +39,8 @@
 #include "UI/PlaybackControlsManager.h"
 #include "UI/userPromptManger.h"
 #include "devstack/FakeClock.h"
+#include "devstack/FakeFirebaseAuth.h"
+#include "devstack/FakeOrluneBackend.h"
 #include "devstack/FakeServer.h"
 #include "devstack/FakeSpotify.h"
 #include "devstack/FakeSpotifyAccounts.h"
@@ -431,6 +435,80 @@ private slots:
         const auto req = leave->requests_to("/decrementServerUser")[0];
         QCOMPARE(QString::fromStdString(req.body), QStringLiteral("{\"userId\":\"user-1\"}"));
         QVERIFY(QString::fromStdString(req.header("Content-Type")).startsWith("application/json"));
+    }
+
+    // The leave request carries the ID token the session holds at that moment;
+    // the close never asks the Secure Token service for a fresh one, and the
+    // session ends with the window.
+    void leaveRequestCarriesTheCurrentTokenWithoutRenewingIt() {
+        devstack::FakeFirebaseAuth secure_token;
+        secure_token.start();
+        EnvGuard local;
+        local.set("FIREBASE_AUTH_EMULATOR_HOST", secure_token.emulator_host());
+        local.set("FIREBASE_API_KEY", "AIzaTestKey-0123456789");
+        SignedInSession& session = SignedInSession::instance();
+        const auto now = std::chrono::system_clock::now();
+        // Half an hour old: not due for renewal while the test runs.
+        session.begin({"user-1", "id-token-1", "refresh-1", now - 30min, now + 30min});
+        session.begin({"user-1", "id-token-2", "refresh-2", now - 30min, now + 30min});
+
+        auto window = make_window();
+        window->show();
+        OutputCapture output;
+        QVERIFY(window->close());
+        QTRY_COMPARE(leave->requests_to("/decrementServerUser").size(), size_t(1));
+        QCOMPARE(QString::fromStdString(leave->requests_to("/decrementServerUser")[0].header("Authorization")),
+                 QStringLiteral("Bearer id-token-2"));
+        QCOMPARE(output.console(), std::vector<std::string>{"✅ Server user count decremented"});
+        QCOMPARE(secure_token.request_count(), size_t(0));
+        QVERIFY(!session.tokens());
+        for (const auto& line : output.log()) QVERIFY2(line.find("id-token") == std::string::npos, line.c_str());
+        HttpClient::close_connections();
+    }
+
+    // While the window is open its place is renewed every 30 minutes, off the
+    // GUI thread, with the session's token; what the backend answers does not
+    // change the key the window renders with. Closing ends the renewals.
+    void placeRenewedWhileOpenWithoutChangingTheKey() {
+        devstack::FakeOrluneBackend backend;
+        backend.start();
+        backend.set_require_token(true);
+        EnvGuard local;
+        local.set("ORLUNE_ASSIGN_URL", backend.base_url());
+        const auto now = std::chrono::system_clock::now();
+        SignedInSession::instance().begin({"user-1", "id-token-3", "refresh-3", now, now + 60min});
+
+        auto window = make_window();
+        QVERIFY(window->assignment_renewer);
+        const auto planned = *window->assignment_renewer->next_request() - now;
+        QVERIFY(planned >= 30min && planned < 31min);
+
+        devstack::ManualClock manual;
+        AssignmentRenewer::Options options;
+        options.clock = manual.clock();
+        window->assignment_renewer = std::make_unique<AssignmentRenewer>("user-1", options);
+        backend.set_assignment("server-2", "STABLE_DIFF_KEY_B");
+        OutputCapture output;
+        manual.advance(30min);
+        QVERIFY(window->assignment_renewer->wait_for_attempts(1, 5s));
+        QCOMPARE(window->assignment_renewer->successes(), 1ul);
+        const auto sent = backend.requests_to("/assignServer");
+        QCOMPARE(sent.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(sent[0].body), QStringLiteral("{\"userId\":\"user-1\"}"));
+        QCOMPARE(QString::fromStdString(sent[0].header("Authorization")), QStringLiteral("Bearer id-token-3"));
+        QVERIFY(output.console().empty());  // nothing shown
+
+        QCOMPARE(window->api_key, QStringLiteral("STABLE_DIFF_KEY_A"));
+        connect_spotify(*window);
+        QCOMPARE(QString::fromStdString(window->main->key_value), QStringLiteral("STABLE_DIFF_KEY_A"));
+
+        window->show();
+        QVERIFY(window->close());
+        QVERIFY(!window->assignment_renewer->next_request());
+        manual.advance(60min);
+        QVERIFY(!window->assignment_renewer->wait_for_attempts(2, 100ms));
+        QCOMPARE(backend.requests_to("/assignServer").size(), size_t(1));
+        HttpClient::close_connections();
     }
 
     // Settings -> Connect with the user's browser (a shim on BROWSER that follows
