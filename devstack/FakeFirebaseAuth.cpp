@@ -64,6 +64,11 @@ FakeFirebaseAuth::FakeFirebaseAuth(std::string project_id, Clock clock)
     s.Post(R"(/securetoken\.googleapis\.com/v1/token)",
            [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
 
+    s.Get(kCertsPath, [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "public, max-age=3600, must-revalidate, no-transform");
+        reply_json(res, 200, signer_.certificates_json());
+    });
+
     const std::string emu = "/emulator/v1/projects/" + project_id_;
     s.Delete(emu + "/accounts", [this](const httplib::Request&, httplib::Response& res) {
         reset();
@@ -122,6 +127,8 @@ FakeFirebaseAuth::FakeFirebaseAuth(std::string project_id, Clock clock)
 }
 
 std::string FakeFirebaseAuth::emulator_host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::string FakeFirebaseAuth::certs_url() const { return base_url() + kCertsPath; }
 
 long long FakeFirebaseAuth::now_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
@@ -410,7 +417,7 @@ std::string FakeFirebaseAuth::make_id_token(const Record& r) const {
         claims["firebase"] = {{"identities", {{"email", json::array({r.account.email})}}},
                               {"sign_in_provider", "password"}};
     }
-    return base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + base64url_encode(claims.dump()) + ".";
+    return signer_.sign(claims);
 }
 
 std::string FakeFirebaseAuth::make_refresh_token(const Record& r) const {

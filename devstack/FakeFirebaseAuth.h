@@ -10,6 +10,7 @@
 #include "devstack/FailureHook.h"
 #include "devstack/FakeClock.h"
 #include "devstack/FakeServer.h"
+#include "devstack/TokenSigner.h"
 
 namespace devstack {
 
@@ -22,13 +23,17 @@ namespace devstack {
 // {"error":{"code":400,"message":"EMAIL_EXISTS","errors":[…]}}. The emulator's
 // helpers are there too: DELETE /emulator/v1/projects/<p>/accounts,
 // GET …/oobCodes, PATCH …/config (emailPrivacyConfig), GET /emulator/action.
-// ID tokens are unsigned JWTs, as the emulator's are.
+// Unlike the emulator's, its ID tokens are signed (RS256, a key made at
+// start), and the key's certificate is served at certs_url(), as Google
+// publishes the real ones, so a backend can check them.
 class FakeFirebaseAuth : public FakeServer {
 public:
     explicit FakeFirebaseAuth(std::string project_id = "demo-orlune", Clock clock = system_clock());
     ~FakeFirebaseAuth() override { stop(); }
 
     std::string emulator_host() const;  // "127.0.0.1:<port>"
+    std::string certs_url() const;      // the signing certificates, {kid: PEM}
+    const TokenSigner& signer() const { return signer_; }
     const std::string& project_id() const { return project_id_; }
 
     // Any key is accepted (as the emulator does) unless one is required here;
@@ -96,6 +101,7 @@ private:
 
     std::string project_id_;
     Clock clock_;
+    TokenSigner signer_;
     FailureHook failures_;
     mutable std::mutex mutex_;
     std::optional<std::string> required_key_;

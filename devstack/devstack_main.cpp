@@ -343,6 +343,8 @@ int main(int argc, char** argv) {
                                 {"demo_account", {{"email", "demo@orlune.test"}, {"username", "demo"}}},
                                 {"redirect_url", redirect_url},
                                 {"backend_url", backend_base},
+                                {"firebase_project", project_id},
+                                {"certs_url", auth.certs_url()},
                                 {"render_delay_ms", opt.render_delay_ms}}
                                    .dump(2) +
                                "\n");

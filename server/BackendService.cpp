@@ -1,15 +1,25 @@
 #include "BackendService.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <chrono>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
 
 namespace orlune_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -19,22 +29,17 @@ using json = nlohmann::json;
 constexpr size_t kMaxUserIdBytes = 256;
 constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxLoggedPath = 200;
+constexpr size_t kMaxDrainBytes = 64 * 1024;
+constexpr size_t kBucketsPruneAt = 50000;
 
-// Set when routing begins on this worker thread, read by the logger that the
-// same thread calls once the answer is written.
-thread_local std::optional<Clock::time_point> t_request_start;
+ApiResponse answer(int status, const json& body) { return {status, body.dump(), {}}; }
 
-void reply(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& res, int status, const std::string& message) {
-    reply(res, status, json{{"error", message}});
+ApiResponse error_answer(int status, const std::string& message) {
+    return answer(status, json{{"error", message}});
 }
 
 // The path is the client's text: keep the log line one printable line.
-std::string loggable(const std::string& text) {
+std::string loggable(beast::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
@@ -50,7 +55,7 @@ std::string loggable(const std::string& text) {
             out += hex[c & 15];
         }
     }
-    return out;
+    return out.empty() ? "-" : out;
 }
 
 // A store's message on one line.
@@ -80,7 +85,479 @@ void write_stderr_line(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The path of a request target, percent-decoded (an undecodable escape stays as sent).
+std::string path_of(const std::string& target) {
+    const std::string raw = target.substr(0, target.find('?'));
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string path;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            path += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            i += 2;
+        } else {
+            path += raw[i];
+        }
+    }
+    return path;
+}
+
+// The token of "Bearer <token>" (the scheme in any letter case), or empty.
+std::string bearer_token(const std::string& header) {
+    size_t i = 0;
+    while (i < header.size() && header[i] == ' ') ++i;
+    if (header.size() < i + 7 || !beast::iequals(beast::string_view(header.data() + i, 6), "Bearer") ||
+        header[i + 6] != ' ')
+        return {};
+    i += 7;
+    while (i < header.size() && header[i] == ' ') ++i;
+    size_t end = header.size();
+    while (end > i && header[end - 1] == ' ') --end;
+    return header.substr(i, end - i);
+}
+
+// A token bucket per key. take() gives 0 when a request may go on (and takes
+// a token when asked to), else the seconds until one is there.
+class Buckets {
+public:
+    Buckets(double per_minute, double burst) : rate_(per_minute / 60.0), burst_(std::max(1.0, burst)) {}
+
+    double take(const std::string& key, Clock::time_point now, bool consume = true) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (map_.size() >= kBucketsPruneAt) prune(now);
+        auto [it, added] = map_.try_emplace(key, Bucket{burst_, now});
+        Bucket& b = it->second;
+        if (!added) refill(b, now);
+        if (b.tokens >= 1.0) {
+            if (consume) b.tokens -= 1.0;
+            return 0;
+        }
+        return rate_ > 0 ? (1.0 - b.tokens) / rate_ : 3600.0;
+    }
+
+private:
+    struct Bucket {
+        double tokens;
+        Clock::time_point at;
+    };
+    void refill(Bucket& b, Clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - b.at).count();
+        if (elapsed > 0) {
+            b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+            b.at = now;
+        }
+    }
+    // A full bucket says nothing that a new one would not.
+    void prune(Clock::time_point now) {
+        for (auto it = map_.begin(); it != map_.end();) {
+            refill(it->second, now);
+            it = it->second.tokens >= burst_ ? map_.erase(it) : std::next(it);
+        }
+    }
+
+    const double rate_;
+    const double burst_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Bucket> map_;
+};
+
+ApiResponse too_many(double seconds, const std::string& message) {
+    ApiResponse r = error_answer(429, message);
+    r.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(seconds))));
+    return r;
+}
+
+// Threads for the calls that wait (store, certificate fetches).
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads) {
+        for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+class Session;
+
 }  // namespace
+
+struct BackendService::Impl {
+    Impl(BackendService& service, const ServiceOptions& options)
+        : owner(service),
+          opts(options),
+          accounts(options.account_requests_per_minute, options.account_burst),
+          failed_auth(options.failed_auth_per_minute, options.failed_auth_burst),
+          acceptor(ioc),
+          retry_timer(ioc),
+          pool(options.threads) {}
+
+    void do_accept();
+    void on_accept(tcp::socket socket);
+    void shut_down();
+    Clock::time_point now() const { return opts.clock ? opts.clock() : Clock::now(); }
+    void log(const std::string& line) { owner.log_line(line); }
+
+    BackendService& owner;
+    const ServiceOptions& opts;
+    Buckets accounts;
+    Buckets failed_auth;
+
+    // Open connections, in all and per address; the sessions to tell at stop.
+    std::mutex conn_mutex;
+    size_t connections = 0;
+    std::unordered_map<std::string, size_t> per_address;
+    std::set<Session*> sessions;
+
+    std::mutex state_mutex;
+    bool serving = false;
+    bool stop_requested = false;
+    bool stopping = false;  // io thread only
+
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor;
+    asio::steady_timer retry_timer;
+    WorkerPool pool;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(BackendService::Impl& impl, tcp::socket socket, std::string peer)
+        : impl_(impl), stream_(std::move(socket)), idle_timer_(impl.ioc), peer_(std::move(peer)) {}
+
+    ~Session() {
+        std::lock_guard<std::mutex> lock(impl_.conn_mutex);
+        impl_.sessions.erase(this);
+        --impl_.connections;
+        auto it = impl_.per_address.find(peer_);
+        if (it != impl_.per_address.end() && --it->second == 0) impl_.per_address.erase(it);
+    }
+
+    void start() { wait_for_request(); }
+
+    // The service stops: an idle connection closes now, a busy one after its answer.
+    void on_stop() {
+        if (state_ == State::Busy)
+            close_after_ = true;
+        else
+            close();
+    }
+
+private:
+    enum class State { Idle, Reading, Busy, Closed };
+
+    // Waits for the first byte of the next request without holding a buffer,
+    // so that an idle connection costs little.
+    void wait_for_request() {
+        if (impl_.stopping) return close();
+        if (buffer_.size() > 0) return read_header();
+        state_ = State::Idle;
+        idle_timer_.expires_after(std::chrono::seconds(impl_.opts.keep_alive_seconds));
+        idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->state_ == State::Idle) self->close();
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        self->idle_timer_.cancel();
+                                        if (ec || self->state_ != State::Idle) return self->close();
+                                        self->read_header();
+                                    });
+    }
+
+    void read_header() {
+        state_ = State::Reading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(impl_.opts.max_header_bytes));
+        parser_->body_limit(impl_.opts.max_body_bytes);
+        // One deadline for the whole request, however slowly it trickles in.
+        stream_.expires_after(std::chrono::seconds(impl_.opts.request_timeout_seconds));
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) return on_read_error(ec);
+        const auto& req = parser_->get();
+        // A body framed two ways is a smuggling attempt: refuse rather than guess.
+        const bool has_te = req.count(http::field::transfer_encoding) > 0;
+        if (has_te && (req.count(http::field::content_length) > 0 || !parser_->chunked()))
+            return refuse(400, "conflicting or unsupported body framing");
+        if (parser_->is_done()) return on_request();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            return asio::async_write(stream_, asio::buffer(kContinue),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                         if (ec) return self->close();
+                                         self->read_body();
+                                     });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->on_read_error(ec);
+                             self->on_request();
+                         });
+    }
+
+    void on_read_error(beast::error_code ec) {
+        if (ec == http::error::header_limit) return refuse(431, "the request's header is too large");
+        if (ec == http::error::body_limit) return refuse(400, "request body is too large");
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return refuse(400, "bad request");
+        // The peer left, the deadline passed or the service stops: nothing to answer.
+        close();
+    }
+
+    std::string client_address() const {
+        if (impl_.opts.trust_proxy.empty() || peer_ != impl_.opts.trust_proxy) return peer_;
+        const auto& req = parser_->get();
+        auto it = req.find("X-Forwarded-For");
+        if (it == req.end()) return peer_;
+        // The proxy appends the address it saw last.
+        std::string list(it->value());
+        std::string last = list.substr(list.rfind(',') == std::string::npos ? 0 : list.rfind(',') + 1);
+        const auto b = last.find_first_not_of(" \t");
+        const auto e = last.find_last_not_of(" \t");
+        if (b == std::string::npos) return peer_;
+        last = last.substr(b, e - b + 1);
+        beast::error_code ec;
+        const auto addr = asio::ip::make_address(last, ec);
+        return ec ? peer_ : addr.to_string();
+    }
+
+    void on_request() {
+        stream_.expires_never();
+        state_ = State::Busy;
+        started_ = Clock::now();
+        const auto& req = parser_->get();
+        keep_alive_ = req.keep_alive();
+        method_ = loggable(req.method_string());
+        path_ = loggable(path_of(std::string(req.target())));
+        ApiRequest api{std::string(req.method_string()), std::string(req.target()),
+                       std::string(req[http::field::authorization]), req.body(), client_address()};
+        // The answer may wait for the store: a worker makes it and hands it back.
+        auto guard = asio::make_work_guard(impl_.ioc);
+        impl_.pool.post([self = shared_from_this(), api = std::move(api),
+                         guard = std::move(guard)]() mutable {
+            ApiResponse res;
+            try {
+                res = self->impl_.owner.handle(api);
+            } catch (const std::exception&) {
+                res = error_answer(500, "internal error");
+            }
+            auto& ioc = self->impl_.ioc;
+            asio::post(ioc,
+                       [self = std::move(self), res = std::move(res)]() mutable { self->write(res, false); });
+            guard.reset();
+        });
+    }
+
+    // Answers before the request was read whole, then closes.
+    void refuse(int status, const std::string& message) {
+        stream_.expires_never();
+        state_ = State::Busy;
+        started_ = Clock::now();
+        if (parser_ && parser_->is_header_done()) {
+            method_ = loggable(parser_->get().method_string());
+            path_ = loggable(path_of(std::string(parser_->get().target())));
+        } else {
+            method_ = path_ = "-";
+        }
+        write(error_answer(status, message), true);
+    }
+
+    void write(const ApiResponse& res, bool then_close) {
+        if (state_ == State::Closed) return;
+        if (then_close || impl_.stopping) close_after_ = true;
+        response_ = {};
+        response_.version(11);
+        response_.result(static_cast<unsigned>(res.status));
+        response_.set(http::field::content_type, "application/json");
+        for (const auto& [name, value] : res.headers) response_.set(name, value);
+        response_.body() = res.body;
+        response_.keep_alive(keep_alive_ && !close_after_);
+        response_.prepare_payload();
+        status_ = res.status;
+        stream_.expires_after(std::chrono::seconds(impl_.opts.request_timeout_seconds));
+        http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_written(ec);
+        });
+    }
+
+    void on_written(beast::error_code ec) {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        char latency[32];
+        std::snprintf(latency, sizeof latency, "%.2fms", ms);
+        impl_.log(utc_now() + " " + method_ + " " + path_ + " " + std::to_string(status_) + " " + latency);
+        if (ec) return close();
+        if (close_after_ || !response_.keep_alive()) return drain_and_close();
+        parser_.reset();
+        response_ = {};
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        wait_for_request();
+    }
+
+    // Closing with unread bytes would reset the connection and could destroy
+    // the answer before the client reads it: read what is left, briefly, first.
+    void drain_and_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        state_ = State::Reading;
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(std::chrono::seconds(2));
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                                    self->drain_more();
+                                });
+    }
+    void drain_more() {
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                                    self->drain_more();
+                                });
+    }
+
+    void close() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        idle_timer_.cancel();
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    BackendService::Impl& impl_;
+    beast::tcp_stream stream_;
+    asio::steady_timer idle_timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    std::string peer_;
+    State state_ = State::Idle;
+    bool keep_alive_ = true;
+    bool close_after_ = false;
+    int status_ = 0;
+    size_t drained_ = 0;
+    std::string method_, path_;
+    Clock::time_point started_;
+};
+
+}  // namespace
+
+void BackendService::Impl::do_accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            on_accept(std::move(socket));
+            return do_accept();
+        }
+        // Out of descriptors, say: try again shortly rather than spin.
+        retry_timer.expires_after(std::chrono::milliseconds(50));
+        retry_timer.async_wait([this](beast::error_code ec) {
+            if (!ec) do_accept();
+        });
+    });
+}
+
+void BackendService::Impl::on_accept(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec || stopping) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    const std::string peer = remote.address().to_string();
+    {
+        std::lock_guard<std::mutex> lock(conn_mutex);
+        const bool from_proxy = !opts.trust_proxy.empty() && peer == opts.trust_proxy;
+        const bool over =
+            opts.limits && (connections >= opts.max_connections ||
+                            (!from_proxy && per_address[peer] >= opts.max_connections_per_address));
+        if (per_address[peer] == 0 && over) per_address.erase(peer);
+        if (over) {
+            // One try without blocking: a fresh connection's send buffer is empty.
+            static const std::string kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                "Content-Length: 32\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(kBusy), ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            return;
+        }
+        ++connections;
+        ++per_address[peer];
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), peer);
+    {
+        std::lock_guard<std::mutex> lock(conn_mutex);
+        sessions.insert(session.get());
+    }
+    session->start();
+}
+
+void BackendService::Impl::shut_down() {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry_timer.cancel();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(conn_mutex);
+        for (Session* s : sessions) {
+            // Being destroyed elsewhere when this is empty.
+            if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+        }
+    }
+    for (auto& s : live) s->on_stop();
+}
 
 UserIdRequest parse_user_id_request(const std::string& body, size_t max_body_bytes) {
     if (body.size() > max_body_bytes) return {std::nullopt, "request body is too large"};
@@ -107,13 +584,14 @@ UserIdRequest parse_user_id_request(const std::string& body, size_t max_body_byt
 }
 
 BackendService::BackendService(Store& store, ServiceOptions options)
-    : store_(store), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-    install_routes();
+    : store_(store), options_(std::move(options)) {
+    impl_ = std::make_unique<Impl>(*this, options_);
 }
 
 BackendService::~BackendService() {
     stop();
     if (thread_.joinable()) thread_.join();
+    impl_.reset();
 }
 
 void BackendService::log_line(const std::string& line) {
@@ -123,169 +601,149 @@ void BackendService::log_line(const std::string& line) {
         write_stderr_line(line);
 }
 
-void BackendService::install_routes() {
-    auto& s = *server_;
-    const int threads = options_.threads > 0 ? options_.threads : 1;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    s.set_tcp_nodelay(true);
-    s.set_keep_alive_max_count(1000);
-    s.set_keep_alive_timeout(options_.keep_alive_seconds);
-    s.set_read_timeout(5, 0);
-    s.set_write_timeout(5, 0);
-    s.set_payload_max_length(options_.max_body_bytes);
-    s.set_socket_options([this](int fd) {
-        httplib::default_socket_options(fd);
-        listen_fd_ = fd;
-    });
+namespace {
 
-    s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        t_request_start = Clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        std::string latency = "-";
-        if (t_request_start) {
-            const double ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - *t_request_start).count();
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.2fms", ms);
-            latency = buf;
-            t_request_start.reset();
-        }
-        log_line(utc_now() + " " + loggable(req.method) + " " + loggable(req.path) + " " +
-                 std::to_string(res.status) + " " + latency);
-    });
-    // Answers that no handler wrote (no such path, unreadable request) still
-    // carry a JSON error.
-    s.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            switch (res.status) {
-                case 404:
-                    reply_error(res, 404, "not found");
-                    break;
-                case 413:
-                    reply_error(res, 400, "request body is too large");
-                    break;
-                case 405:
-                    reply_error(res, 405, "method not allowed");
-                    break;
-                default:
-                    reply_error(res, res.status, res.status < 500 ? "bad request" : "internal error");
-                    break;
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    s.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            log_line(utc_now() + " internal error: " + one_line(e.what()));
-        } catch (...) {
-        }
-        reply_error(res, 500, "internal error");
-    });
+bool is_user_route(const std::string& path) {
+    return path == "/assignServer" || path == "/decrementServerUser";
+}
 
-    auto with_user = [this](httplib::Response& res, const std::string& body, auto&& then) {
-        auto parsed = parse_user_id_request(body, options_.max_body_bytes);
-        if (!parsed.user_id) return reply_error(res, 400, parsed.error);
-        try {
-            then(*parsed.user_id);
-        } catch (const StoreError& e) {
-            log_line(utc_now() + " store error: " + one_line(e.what()));
-            reply_error(res, 503, "the assignment store is unavailable");
-        }
-    };
+}  // namespace
 
-    s.Post("/assignServer", [this, with_user](const httplib::Request& req, httplib::Response& res) {
-        with_user(res, req.body, [&](const std::string& user_id) {
-            if (auto a = store_.assign(user_id))
-                reply(res, 200, json{{"server_id", a->server_id}, {"api_key", a->api_key}});
-            else
-                reply_error(res, 503, "no image server has room for another user");
-        });
-    });
-    s.Post("/decrementServerUser", [this, with_user](const httplib::Request& req, httplib::Response& res) {
-        with_user(res, req.body, [&](const std::string& user_id) {
-            const bool released = store_.release(user_id);
-            reply(res, 200, json{{"ok", true}, {"released", released}});
-        });
-    });
-    s.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        if (store_.healthy())
-            reply(res, 200, json{{"ok", true}});
-        else
-            reply_error(res, 503, "the assignment store is unreachable");
-    });
+ApiResponse BackendService::handle(const ApiRequest& request) {
+    const std::string path = path_of(request.target);
+    if (!options_.verify_token || request.method != "POST" || !is_user_route(path))
+        return respond(request, std::nullopt);
 
-    // Known paths asked with another method.
-    auto not_allowed = [](const char* allow) {
-        return [allow](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Allow", allow);
-            reply_error(res, 405, "method not allowed");
-        };
-    };
-    for (const char* path : {"/assignServer", "/decrementServerUser"}) {
-        s.Get(path, not_allowed("POST"));
-        s.Put(path, not_allowed("POST"));
-        s.Patch(path, not_allowed("POST"));
-        s.Delete(path, not_allowed("POST"));
-        s.Options(path, not_allowed("POST"));
+    const auto now = impl_->now();
+    // Each refused token costs the address: guessing is slow, a real user never notices.
+    if (options_.limits) {
+        if (double wait = impl_->failed_auth.take(request.client, now, false); wait > 0)
+            return too_many(wait, "too many refused ID tokens from this address; try again later");
     }
-    s.Post("/healthz", not_allowed("GET"));
-    s.Put("/healthz", not_allowed("GET"));
-    s.Patch("/healthz", not_allowed("GET"));
-    s.Delete("/healthz", not_allowed("GET"));
-    s.Options("/healthz", not_allowed("GET"));
+    auto refused = [&](const std::string& why) {
+        if (options_.limits) impl_->failed_auth.take(request.client, now);
+        ApiResponse r = error_answer(401, why);
+        r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return r;
+    };
+    const std::string token = bearer_token(request.authorization);
+    if (token.empty())
+        return refused(request.authorization.empty() ? "an Authorization: Bearer ID token is required"
+                                                     : "the Authorization header is not a Bearer token");
+    const TokenCheck check = options_.verify_token(token);
+    if (check.unavailable) {
+        log_line(utc_now() + " token check: " + one_line(check.error));
+        return error_answer(503, "the sign-in keys cannot be checked right now");
+    }
+    if (!check.uid) return refused(check.error);
+    return respond(request, check.uid);
+}
+
+ApiResponse BackendService::respond(const ApiRequest& request, const std::optional<std::string>& uid) {
+    const std::string path = path_of(request.target);
+    const bool user_route = is_user_route(path);
+    if (!user_route && path != "/healthz") return error_answer(404, "not found");
+    const char* allowed = user_route ? "POST" : "GET";
+    if (request.method != allowed) {
+        ApiResponse r = error_answer(405, "method not allowed");
+        r.headers.emplace_back("Allow", allowed);
+        return r;
+    }
+
+    if (!user_route) {
+        json details = json::object();
+        if (options_.health_details) {
+            try {
+                details = options_.health_details();
+            } catch (const std::exception& e) {
+                log_line(utc_now() + " health details: " + one_line(e.what()));
+            }
+        }
+        const bool healthy = store_.healthy();
+        json body = healthy ? json{{"ok", true}} : json{{"error", "the assignment store cannot keep data"}};
+        if (details.is_object())
+            for (auto it = details.begin(); it != details.end(); ++it)
+                if (!body.contains(it.key())) body[it.key()] = it.value();
+        return answer(healthy ? 200 : 503, body);
+    }
+
+    auto parsed = parse_user_id_request(request.body, options_.max_body_bytes);
+    if (!parsed.user_id) return error_answer(400, parsed.error);
+    const std::string& user_id = *parsed.user_id;
+    if (uid && *uid != user_id) return error_answer(403, "the ID token belongs to another user");
+    if (options_.limits) {
+        if (double wait = impl_->accounts.take(user_id, impl_->now()); wait > 0)
+            return too_many(wait, "too many requests for this account; try again later");
+    }
+    try {
+        if (path == "/assignServer") {
+            if (auto a = store_.assign(user_id))
+                return answer(200, json{{"server_id", a->server_id}, {"api_key", a->api_key}});
+            return error_answer(503, "no image server has room for another user");
+        }
+        const bool released = store_.release(user_id);
+        return answer(200, json{{"ok", true}, {"released", released}});
+    } catch (const StoreError& e) {
+        log_line(utc_now() + " store error: " + one_line(e.what()));
+        return error_answer(503, "the assignment store is unavailable");
+    } catch (const std::exception& e) {
+        log_line(utc_now() + " internal error: " + one_line(e.what()));
+        return error_answer(500, "internal error");
+    }
 }
 
 bool BackendService::bind(const std::string& host, int port) {
-    port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-    if (port_ <= 0) return false;
-    // The library listens with a tiny backlog; a burst of new clients would
-    // otherwise wait for SYN retries. listen() again only widens the queue.
-    if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
+    beast::error_code ec;
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return false;
+    const tcp::endpoint endpoint = *results.begin();
+    auto& a = impl_->acceptor;
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        a.close(ec);
+        return false;
+    }
+    const auto local = a.local_endpoint(ec);
+    if (ec) return false;
+    port_ = local.port();
+    loopback_ = local.address().is_loopback();
     return true;
 }
 
 bool BackendService::run() {
     {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        if (stop_requested_) return true;
-        serving_ = true;
+        std::lock_guard<std::mutex> lock(impl_->state_mutex);
+        if (impl_->stop_requested) return true;
+        if (!impl_->acceptor.is_open()) return false;
+        impl_->serving = true;
     }
-    const bool ok = server_->listen_after_bind();
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    serving_ = false;
+    impl_->do_accept();
+    bool ok = true;
+    try {
+        impl_->ioc.run();
+    } catch (const std::exception& e) {
+        log_line(utc_now() + " internal error: " + one_line(e.what()));
+        ok = false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->state_mutex);
+    impl_->serving = false;
     return ok;
 }
 
 void BackendService::start() {
     thread_ = std::thread([this] { run(); });
-    while (!server_->is_running()) {
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            if (stop_requested_) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 void BackendService::stop() {
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        stop_requested_ = true;
-        if (!serving_) return;
-    }
-    // The library ignores stop() until it listens.
-    while (!server_->is_running()) {
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            if (!serving_) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    server_->stop();
+    if (!impl_) return;
+    std::lock_guard<std::mutex> lock(impl_->state_mutex);
+    if (impl_->stop_requested) return;
+    impl_->stop_requested = true;
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->shut_down(); });
 }
 
 }  // namespace orlune_server

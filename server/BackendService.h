@@ -1,24 +1,53 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Store.h"
-
-namespace httplib {
-class Server;
-}
+#include "TokenVerifier.h"
 
 namespace orlune_server {
 
 struct ServiceOptions {
-    int threads = 64;              // one per open connection (keep-alive included)
-    size_t max_body_bytes = 4096;  // a larger body is refused with 400
-    int keep_alive_seconds = 2;    // an idle connection holds a thread this long
+    // Threads that make the store calls (a call waits for its commit, so it
+    // never runs on the thread that serves the connections).
+    int threads = 64;
+    size_t max_body_bytes = 4096;      // a larger body is refused with 400
+    size_t max_header_bytes = 8192;    // a larger header block is refused with 431
+    int keep_alive_seconds = 30;       // an idle connection is closed after this long
+    int request_timeout_seconds = 10;  // the whole request, headers and body, must arrive within this
+
+    // Limits; `limits = false` turns them all off (benchmarks, tests of the front itself).
+    bool limits = true;
+    size_t max_connections = 10000;
+    size_t max_connections_per_address = 256;
+    double account_requests_per_minute = 30;  // a token bucket per account...
+    double account_burst = 10;                // ...holding this many requests
+    double failed_auth_per_minute = 60;       // refused tokens per client address, same form
+    double failed_auth_burst = 20;
+
+    // The client address comes from X-Forwarded-For only on connections from this address.
+    std::string trust_proxy;
+
+    // Proves the caller from the bearer token; empty means callers are not
+    // verified and the body's userId is taken as it is.
+    std::function<TokenCheck(const std::string& token)> verify_token;
+
+    // Members merged into /healthz's JSON body.
+    std::function<nlohmann::json()> health_details;
+
+    // The limits' clock (default: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> clock;
+
     // Receives the request log, one whole line at a time (default: standard error).
     std::function<void(const std::string&)> log;
 };
@@ -33,12 +62,29 @@ struct UserIdRequest {
 // characters. Other members are ignored.
 UserIdRequest parse_user_id_request(const std::string& body, size_t max_body_bytes);
 
+// One request as the routes see it, whatever carried it.
+struct ApiRequest {
+    std::string method;
+    std::string target;         // path and query as sent
+    std::string authorization;  // the Authorization header, empty when absent
+    std::string body;
+    std::string client;  // the client's address (after --trust-proxy)
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;  // JSON
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // The HTTP face of the backend:
 //   POST /assignServer        {"userId"} -> 200 {"server_id", "api_key"} | 503 when all are full
 //   POST /decrementServerUser {"userId"} -> 200 {"ok": true, "released": bool}
-//   GET  /healthz                        -> 200 when the store answers, else 503
-// Every refusal is JSON {"error": "..."}; every request gets one log line
-// (time, method, path, status, latency) and never its body.
+//   GET  /healthz                        -> 200 when the store can keep data, else 503
+// Both POSTs need `Authorization: Bearer <Firebase ID token>` whose subject is
+// the body's userId (401 without a good token, 403 for another user's id, 429
+// past the account's rate). Every refusal is JSON {"error": "..."}; every
+// request gets one log line (time, method, path, status, latency) and never its body.
 class BackendService {
 public:
     explicit BackendService(Store& store, ServiceOptions options = {});
@@ -49,6 +95,8 @@ public:
     // Port 0 picks a free port. False when the address cannot be bound.
     bool bind(const std::string& host, int port);
     int port() const { return port_; }
+    // True when the bound address is a loopback one.
+    bool bound_to_loopback() const { return loopback_; }
 
     // Serves until stop(); the requests in flight are finished before it returns.
     bool run();
@@ -56,19 +104,26 @@ public:
     void start();
     void stop();
 
+    // The whole answer to one request, without any socket: verifies the
+    // caller (when a verifier is set), applies the rate limits and routes.
+    // Blocks on the store; called on the worker threads.
+    ApiResponse handle(const ApiRequest& request);
+
+    // Routing alone, for a caller already proven to be `uid` (nothing when
+    // callers are not verified).
+    ApiResponse respond(const ApiRequest& request, const std::optional<std::string>& uid);
+
+    struct Impl;
+
 private:
-    void install_routes();
     void log_line(const std::string& line);
 
     Store& store_;
     ServiceOptions options_;
-    std::unique_ptr<httplib::Server> server_;
-    int listen_fd_ = -1;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    bool loopback_ = false;
     std::thread thread_;
-    std::mutex state_mutex_;
-    bool serving_ = false;
-    bool stop_requested_ = false;
 };
 
 }  // namespace orlune_server

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <arpa/inet.h>
+
 namespace orlune_server {
 
 namespace {
@@ -44,11 +46,54 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (cl.store.empty()) throw UsageError("--db needs a file path or a postgresql:// URL");
         } else if (a == "--threads") {
             cl.threads = parse_number(value(), 1, 1024, "--threads");
+        } else if (a == "--firebase-project") {
+            cl.firebase_project = value();
+            if (cl.firebase_project.empty() ||
+                cl.firebase_project.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
+                    std::string::npos)
+                throw UsageError("--firebase-project needs a project id (lower-case letters, digits, -)");
+        } else if (a == "--certs-url") {
+            cl.certs_url = value();
+            if (cl.certs_url.rfind("https://", 0) != 0 && cl.certs_url.rfind("http://", 0) != 0)
+                throw UsageError("--certs-url needs an http:// or https:// address");
+        } else if (a == "--no-auth") {
+            cl.no_auth = true;
+        } else if (a == "--accept-emulator-tokens") {
+            cl.accept_emulator_tokens = true;
+        } else if (a == "--trust-proxy") {
+            const std::string& v = value();
+            unsigned char buf[16];
+            char text[INET6_ADDRSTRLEN];
+            if (inet_pton(AF_INET, v.c_str(), buf) == 1)
+                cl.trust_proxy = inet_ntop(AF_INET, buf, text, sizeof text);
+            else if (inet_pton(AF_INET6, v.c_str(), buf) == 1)
+                cl.trust_proxy = inet_ntop(AF_INET6, buf, text, sizeof text);
+            else
+                throw UsageError("--trust-proxy needs an IP address, not \"" + v + "\"");
+        } else if (a == "--no-limits") {
+            cl.limits = false;
+        } else if (a == "--max-connections") {
+            cl.max_connections = parse_number(value(), 1, 1000000, "--max-connections");
+        } else if (a == "--max-connections-per-address") {
+            cl.max_connections_per_address =
+                parse_number(value(), 1, 1000000, "--max-connections-per-address");
+        } else if (a == "--account-rate") {
+            cl.account_rate = parse_number(value(), 1, 1000000, "--account-rate");
+        } else if (a == "--account-burst") {
+            cl.account_burst = parse_number(value(), 1, 1000000, "--account-burst");
+        } else if (a == "--request-timeout") {
+            cl.request_timeout = parse_number(value(), 1, 3600, "--request-timeout");
+        } else if (a == "--idle-timeout") {
+            cl.idle_timeout = parse_number(value(), 1, 3600, "--idle-timeout");
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }
     }
     if (cl.config_path.empty()) throw UsageError("--config FILE is required");
+    if (cl.no_auth && !cl.firebase_project.empty())
+        throw UsageError("--no-auth and --firebase-project exclude each other");
+    if (!cl.no_auth && cl.firebase_project.empty())
+        throw UsageError("--firebase-project ID is required (or --no-auth on a loopback address)");
     return cl;
 }
 

@@ -13,6 +13,22 @@ struct CommandLine {
     std::string store = "orlune-backend.db";
     int threads = 64;
     bool help = false;
+
+    // Callers: Firebase ID tokens of this project, checked against these certificates.
+    std::string firebase_project;
+    std::string certs_url =
+        "https://www.googleapis.com/robot/v1/metadata/x509/securetoken@system.gserviceaccount.com";
+    bool no_auth = false;                 // loopback only
+    bool accept_emulator_tokens = false;  // loopback only
+    std::string trust_proxy;              // an IP address, or empty
+
+    bool limits = true;
+    int max_connections = 10000;
+    int max_connections_per_address = 256;
+    int account_rate = 30;  // requests per minute per account
+    int account_burst = 10;
+    int request_timeout = 10;  // seconds
+    int idle_timeout = 30;     // seconds
 };
 
 class UsageError : public std::runtime_error {
@@ -21,11 +37,21 @@ public:
 };
 
 inline constexpr const char* kUsage =
-    "usage: orlune-backend --config FILE [--listen HOST:PORT] [--db STORE] [--threads N]\n"
+    "usage: orlune-backend --config FILE (--firebase-project ID | --no-auth) [options]\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --config FILE       the image servers: {\"servers\": [{\"server_id\", \"api_key\", \"capacity\"}]}\n"
     "  --db STORE          a SQLite file (default orlune-backend.db) or a postgresql:// URL\n"
-    "  --threads N         connections served at once (default 64)\n";
+    "  --threads N         threads that make the store calls (default 64)\n"
+    "  --firebase-project ID   callers must send a Firebase ID token of this project\n"
+    "  --certs-url URL     the token signing certificates (default Google's securetoken x509 address)\n"
+    "  --no-auth           do not check callers (only on a loopback address)\n"
+    "  --accept-emulator-tokens  also take the Auth emulator's unsigned tokens (only on loopback)\n"
+    "  --trust-proxy ADDR  take the client address from X-Forwarded-For on connections from ADDR\n"
+    "  --max-connections N (default 10000)  --max-connections-per-address N (default 256)\n"
+    "  --account-rate N    requests per minute per account (default 30), --account-burst N (default 10)\n"
+    "  --no-limits         no connection or rate limits (benchmarks)\n"
+    "  --request-timeout S a whole request must arrive within S seconds (default 10)\n"
+    "  --idle-timeout S    idle keep-alive connections are closed after S seconds (default 30)\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

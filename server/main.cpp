@@ -1,4 +1,5 @@
 // orlune-backend: assigns each user an image-service key name.
+#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include "CommandLine.h"
 #include "ServerConfig.h"
 #include "Store.h"
+#include "TokenVerifier.h"
 
 using namespace orlune_server;
 
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     CommandLine cl;
     try {
@@ -59,9 +62,37 @@ int main(int argc, char** argv) {
 
     ServiceOptions options;
     options.threads = cl.threads;
+    options.limits = cl.limits;
+    options.max_connections = static_cast<size_t>(cl.max_connections);
+    options.max_connections_per_address = static_cast<size_t>(cl.max_connections_per_address);
+    options.account_requests_per_minute = cl.account_rate;
+    options.account_burst = cl.account_burst;
+    options.request_timeout_seconds = cl.request_timeout;
+    options.keep_alive_seconds = cl.idle_timeout;
+    options.trust_proxy = cl.trust_proxy;
+    std::unique_ptr<TokenVerifier> verifier;
+    if (!cl.no_auth) {
+        TokenVerifier::Options v;
+        v.project = cl.firebase_project;
+        v.certs_url = cl.certs_url;
+        v.accept_unsigned = cl.accept_emulator_tokens;
+        verifier = std::make_unique<TokenVerifier>(v);
+        options.verify_token = [&verifier](const std::string& token) { return verifier->verify(token); };
+    }
     BackendService service(*store, options);
     if (!service.bind(cl.host, cl.port))
         return fail("cannot listen on " + cl.host + ":" + std::to_string(cl.port));
+    // Unchecked callers are for a developer's own machine only.
+    if (cl.no_auth && !service.bound_to_loopback())
+        return fail("--no-auth is refused on " + cl.host +
+                    ": callers are checked on every address but loopback");
+    if (cl.accept_emulator_tokens && !service.bound_to_loopback())
+        return fail("--accept-emulator-tokens is refused on " + cl.host +
+                    ": it is for loopback addresses only");
+    if (cl.no_auth)
+        std::fprintf(stderr,
+                     "orlune-backend: warning: --no-auth: callers are not verified; anyone who reaches "
+                     "this address can take or free any user's place\n");
 
     std::thread stopper([&service, stop_signals] {
         int sig = 0;

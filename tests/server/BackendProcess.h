@@ -111,6 +111,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string stdout_path() const { return out_prefix_ + ".out"; }
     std::string stderr_path() const { return out_prefix_ + ".err"; }

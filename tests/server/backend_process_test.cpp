@@ -29,7 +29,7 @@ std::unique_ptr<BackendProcess> backend(const testing_support::TempDir& dir, con
                                         const std::string& store, const std::string& name) {
     return std::make_unique<BackendProcess>(
         ORLUNE_BACKEND_BIN,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--config", config, "--db", store},
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--config", config, "--db", store, "--no-auth"},
         dir.file(name));
 }
 
@@ -58,10 +58,28 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
          "cannot connect to PostgreSQL"},
         {{"--config", dir.file("good.json"), "--listen", "127.0.0.1:99999"}, "the port"},
         {{"--db", dir.file("s.db")}, "--config FILE is required"},
+        // Callers are checked unless told otherwise, and only loopback may be told otherwise.
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--auth-default"},
+         "--firebase-project ID is required"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--listen", "0.0.0.0:0", "--no-auth"},
+         "--no-auth is refused on 0.0.0.0"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--listen", "0.0.0.0:0",
+          "--firebase-project", "p", "--accept-emulator-tokens"},
+         "--accept-emulator-tokens is refused on 0.0.0.0"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--no-auth", "--firebase-project",
+          "p"},
+         "exclude each other"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--trust-proxy", "proxy.example"},
+         "--trust-proxy needs an IP address"},
     };
     int n = 0;
     for (const auto& c : cases) {
         auto args = c.args;
+        auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+        if (has("--auth-default"))
+            args.erase(std::find(args.begin(), args.end(), "--auth-default"));
+        else if (!has("--firebase-project") && !has("--no-auth"))
+            args.push_back("--no-auth");
         if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
             args.push_back("--listen");
             args.push_back("127.0.0.1:0");
@@ -93,6 +111,8 @@ TEST(BackendProcess, SigtermFinishesAndLogsOneLinePerRequestWithoutBodies) {
         EXPECT_NE(p->output().find("orlune-backend stopped"), std::string::npos);
         const std::string err = p->errors();
         EXPECT_EQ(err.find("body-secret"), std::string::npos) << err;
+        EXPECT_NE(err.find("orlune-backend: warning: --no-auth: callers are not verified"), std::string::npos)
+            << err;
         EXPECT_NE(err.find(" POST /assignServer 200 "), std::string::npos) << err;
         EXPECT_NE(err.find(" POST /decrementServerUser 200 "), std::string::npos) << err;
     }
