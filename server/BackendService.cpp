@@ -212,10 +212,13 @@ void BackendService::install_routes() {
         });
     });
     s.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        if (store_.healthy())
-            reply(res, 200, json{{"ok", true}});
-        else
-            reply_error(res, 503, "the assignment store is unreachable");
+        const bool ok = store_.healthy();
+        json body = ok ? json{{"ok", true}} : json{{"error", "the assignment store cannot keep data"}};
+        if (options_.health_details) {
+            const json details = options_.health_details();
+            if (details.is_object()) body.update(details);
+        }
+        reply(res, ok ? 200 : 503, body);
     });
 
     // Known paths asked with another method.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct ServiceOptions {
     int keep_alive_seconds = 2;    // an idle connection holds a thread this long
     // Receives the request log, one whole line at a time (default: standard error).
     std::function<void(const std::string&)> log;
+    // Members merged into /healthz's body (such as counts of the lease sweeps).
+    std::function<nlohmann::json()> health_details;
 };
 
 // What a request body carried: the user id, or why it was refused.

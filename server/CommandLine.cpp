@@ -44,6 +44,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (cl.store.empty()) throw UsageError("--db needs a file path or a postgresql:// URL");
         } else if (a == "--threads") {
             cl.threads = parse_number(value(), 1, 1024, "--threads");
+        } else if (a == "--lease-hours") {
+            cl.lease_hours = parse_number(value(), 1, 87600, "--lease-hours");
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }
