@@ -3,16 +3,22 @@
 // older store brought up to date, capacity cuts, lease expiry on an injected
 // clock, and health that turns false when the store cannot keep data.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -405,6 +411,115 @@ TEST(SqliteStoreHealth, AFailedWriteIsUnhealthyUntilWritingWorksAgain) {
     EXPECT_TRUE(store->healthy());
     EXPECT_TRUE(store->assign("after"));
     EXPECT_TRUE(store->check_counters(false).empty());
+}
+
+// Forwards TCP connections from a loopback port to `target_port`, until cut:
+// then every connection through it ends and no new one is taken.
+class TcpRelay {
+public:
+    explicit TcpRelay(int target_port) : target_port_(target_port) {}
+    ~TcpRelay() { cut(); }
+
+    // Listens on `port` (0: a free one); the port taken, or 0.
+    int open(int port = 0) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+            return 0;
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        cut_ = false;
+        acceptor_ = std::thread([this] { accept_loop(); });
+        return ntohs(addr.sin_port);
+    }
+
+    void cut() {
+        cut_ = true;
+        if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : pumps_) t.join();
+        pumps_.clear();
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    void accept_loop() {
+        while (!cut_) {
+            const int client = ::accept(listen_fd_, nullptr, nullptr);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+            ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            pumps_.emplace_back([client, server] { pump(client, server); });
+            pumps_.emplace_back([client, server] { pump(server, client); });
+        }
+    }
+    static void pump(int from, int to) {
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(to, SHUT_RDWR);
+        ::shutdown(from, SHUT_RDWR);
+    }
+
+    int target_port_;
+    int listen_fd_ = -1;
+    std::atomic<bool> cut_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> pumps_;
+};
+
+// PostgreSQL reached through a relay that is cut: the store's connections
+// break and cannot be made again, so health is false (and requests fail)
+// until the way back is open.
+TEST(PostgresStoreHealth, ALostConnectionThatCannotBeRemadeIsUnhealthy) {
+    testing_support::TempDir dir;
+    StoreLocation location(StoreKind::Postgres);
+    ASSERT_NO_FATAL_FAILURE(location.prepare(dir));
+    if (testing::Test::IsSkipped()) return;
+    const std::regex host_port(R"(@127\.0\.0\.1:([0-9]+)/)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(location.location, m, host_port)) << location.location;
+    TcpRelay relay(std::stoi(m[1]));
+    const int port = relay.open();
+    ASSERT_GT(port, 0);
+    const std::string through = std::regex_replace(location.location, host_port, "@127.0.0.1:" + std::to_string(port) + "/");
+    auto store = open_store(through);
+    store->apply_config(config_of(kTwentyPlaces));
+    ASSERT_TRUE(store->assign("before"));
+    EXPECT_TRUE(store->healthy());
+
+    relay.cut();
+    EXPECT_FALSE(store->healthy());
+    EXPECT_THROW(store->assign("during"), StoreError);
+    EXPECT_FALSE(store->healthy());
+
+    ASSERT_EQ(relay.open(port), port);
+    EXPECT_TRUE(store->healthy());
+    EXPECT_TRUE(store->assign("after"));
+    EXPECT_EQ(store->counts(), (std::map<std::string, long long>{{"a", 1}, {"b", 1}}));
 }
 
 // Two stores on one PostgreSQL database, as two backend processes are: each
