@@ -6,7 +6,9 @@
 //   - PostgreSQL, two processes on one database with the servers nearly full:
 //     no store errors (deadlocks, a starved pool), counters equal to the rows.
 //
-//   backend_bench [requests] [clients]     (default 20000 requests, 64 clients)
+//   backend_bench [requests] [clients] [held] [runs]
+//     defaults: 20000 requests, 64 clients, 200000 users held, runs "all" (or a
+//     comma list of sqlite,sqlite-held,pg,pg-held,pg-two)
 //
 // The PostgreSQL runs need ORLUNE_TEST_PG_URL (scripts/pg start sets it up).
 // ORLUNE_BENCH_BACKEND names another orlune-backend executable to measure.
@@ -268,6 +270,10 @@ int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int clients = argc > 2 ? std::atoi(argv[2]) : 64;
     const long held = argc > 3 ? std::atol(argv[3]) : 200000;
+    const std::string runs = "," + std::string(argc > 4 ? argv[4] : "all") + ",";
+    auto wanted = [&](const char* name) {
+        return runs == ",all," || runs.find("," + std::string(name) + ",") != std::string::npos;
+    };
     char tmpl[] = "/tmp/orlune-backend-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
@@ -283,12 +289,13 @@ int main(int argc, char** argv) {
         {"server_id": "srv-4", "api_key": "STABLE_DIFF_KEY_D", "capacity": 1000}]})";
     std::printf("orlune-backend (%s): %d assign/release requests from %d keep-alive clients\n", backend_bin(),
                 requests, clients);
-    bool ok = bench_sqlite(dir, 0, requests, clients);
-    ok = bench_sqlite(dir, held, requests, clients) && ok;
+    bool ok = true;
+    if (wanted("sqlite")) ok = bench_sqlite(dir, 0, requests, clients) && ok;
+    if (wanted("sqlite-held")) ok = bench_sqlite(dir, held, requests, clients) && ok;
     if (const char* pg = std::getenv("ORLUNE_TEST_PG_URL"); pg && *pg) {
-        ok = bench_postgres(pg, dir, 0, requests, clients) && ok;
-        ok = bench_postgres(pg, dir, held, requests, clients) && ok;
-        ok = bench_postgres_two(pg, dir, requests, clients) && ok;
+        if (wanted("pg")) ok = bench_postgres(pg, dir, 0, requests, clients) && ok;
+        if (wanted("pg-held")) ok = bench_postgres(pg, dir, held, requests, clients) && ok;
+        if (wanted("pg-two")) ok = bench_postgres_two(pg, dir, requests, clients) && ok;
     } else {
         std::printf("postgresql skipped: ORLUNE_TEST_PG_URL is not set\n");
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace orlune_server {
 
@@ -54,52 +55,83 @@ ALTER TABLE servers ADD CONSTRAINT servers_used_within_capacity
 ALTER TABLE assignments ADD COLUMN IF NOT EXISTS last_seen TIMESTAMPTZ NOT NULL DEFAULT now();
 )sql";
 
-// One group of requests, in their order: 'a' assigns (or renews the holder's
-// place), 'r' releases. The server rows are locked first, all and in one
-// order, so that groups of several processes queue instead of deadlocking,
-// and each statement after the lock sees every commit made before it.
+// One group of requests, each for a different user: 'a' assigns (or renews
+// the holder's place), 'r' releases. The server rows are locked first, all and
+// in one order, so that groups of several processes queue instead of
+// deadlocking, and each statement after the lock sees every commit made before
+// it. Releases, renewals and new places are one statement each; the counters
+// are kept in arrays meanwhile and written once at the end.
 const char* kGroupFunction = R"sql(
 CREATE OR REPLACE FUNCTION orlune_apply_group(kinds text[], users text[], seen timestamptz)
 RETURNS TABLE (out_index int, out_server text, out_key text, out_done boolean)
 LANGUAGE plpgsql AS $fn$
 DECLARE
-    sid text;
-    key text;
+    v_ids text[];
+    v_keys text[];
+    v_used bigint[];
+    v_conf bigint[];
+    v_cap bigint[];
+    v_open boolean[];
+    v_count int := coalesce(array_length(users, 1), 0);
+    v_servers int;
+    v_best int;
+    v_at int;
+    v_result text[] := array_fill(NULL::text, ARRAY[coalesce(array_length(users, 1), 0)]);
+    v_new_users text[] := '{}';
+    v_new_servers text[] := '{}';
+    r record;
 BEGIN
     PERFORM 1 FROM servers ORDER BY server_id FOR UPDATE;
-    FOR i IN 1 .. coalesce(array_length(users, 1), 0) LOOP
-        sid := NULL;
-        key := NULL;
-        IF kinds[i] = 'a' THEN
-            UPDATE assignments a SET last_seen = seen FROM servers s
-                WHERE a.user_id = users[i] AND s.server_id = a.server_id
-                RETURNING a.server_id, s.api_key INTO sid, key;
-            IF sid IS NULL THEN
-                SELECT s.server_id, s.api_key INTO sid, key FROM servers s
-                    WHERE s.active AND s.used < s.capacity
-                    ORDER BY s.used::float8 / s.capacity, s.position LIMIT 1;
-                IF sid IS NOT NULL THEN
-                    INSERT INTO assignments (user_id, server_id, last_seen) VALUES (users[i], sid, seen);
-                    UPDATE servers s SET used = s.used + 1 WHERE s.server_id = sid;
+    SELECT array_agg(s.server_id ORDER BY s.position, s.server_id), array_agg(s.api_key ORDER BY s.position, s.server_id),
+           array_agg(s.used ORDER BY s.position, s.server_id), array_agg(s.configured ORDER BY s.position, s.server_id),
+           array_agg(s.capacity ORDER BY s.position, s.server_id), array_agg(s.active ORDER BY s.position, s.server_id)
+        INTO v_ids, v_keys, v_used, v_conf, v_cap, v_open FROM servers s;
+    v_servers := coalesce(array_length(v_ids, 1), 0);
+
+    FOR r IN DELETE FROM assignments a USING unnest(kinds, users) WITH ORDINALITY AS q(kind, uid, idx)
+             WHERE q.kind = 'r' AND a.user_id = q.uid RETURNING q.idx, a.server_id LOOP
+        v_result[r.idx] := r.server_id;
+        v_at := array_position(v_ids, r.server_id);
+        v_used[v_at] := v_used[v_at] - 1;
+        v_cap[v_at] := greatest(v_conf[v_at], v_used[v_at]);
+    END LOOP;
+    FOR r IN UPDATE assignments a SET last_seen = seen FROM unnest(kinds, users) WITH ORDINALITY AS q(kind, uid, idx)
+             WHERE q.kind = 'a' AND a.user_id = q.uid RETURNING q.idx, a.server_id LOOP
+        v_result[r.idx] := r.server_id;
+    END LOOP;
+    FOR i IN 1 .. v_count LOOP
+        IF kinds[i] = 'a' AND v_result[i] IS NULL THEN
+            -- The active server with the lowest share in use; the earlier on a tie.
+            v_best := 0;
+            FOR j IN 1 .. v_servers LOOP
+                IF v_open[j] AND v_used[j] < v_cap[j] AND
+                   (v_best = 0 OR v_used[j]::float8 / v_cap[j] < v_used[v_best]::float8 / v_cap[v_best]) THEN
+                    v_best := j;
                 END IF;
-            END IF;
-        ELSE
-            DELETE FROM assignments a WHERE a.user_id = users[i] RETURNING a.server_id INTO sid;
-            IF sid IS NOT NULL THEN
-                UPDATE servers s SET used = s.used - 1, capacity = greatest(s.configured, s.used - 1)
-                    WHERE s.server_id = sid;
+            END LOOP;
+            IF v_best > 0 THEN
+                v_used[v_best] := v_used[v_best] + 1;
+                v_result[i] := v_ids[v_best];
+                v_new_users := v_new_users || users[i];
+                v_new_servers := v_new_servers || v_ids[v_best];
             END IF;
         END IF;
-        out_index := i;
-        out_server := sid;
-        out_key := key;
-        out_done := sid IS NOT NULL;
-        RETURN NEXT;
     END LOOP;
+    INSERT INTO assignments (user_id, server_id, last_seen)
+        SELECT t.uid, t.sid, seen FROM unnest(v_new_users, v_new_servers) AS t(uid, sid);
+    UPDATE servers s SET used = c.new_used, capacity = greatest(s.configured, c.new_used)
+        FROM unnest(v_ids, v_used) AS c(sid, new_used) WHERE s.server_id = c.sid AND s.used <> c.new_used;
+    RETURN QUERY
+        SELECT g.idx, v_result[g.idx],
+               CASE WHEN kinds[g.idx] = 'a' THEN v_keys[array_position(v_ids, v_result[g.idx])] END,
+               v_result[g.idx] IS NOT NULL
+        FROM generate_series(1, v_count) AS g(idx);
 END
 $fn$;
 )sql";
 
+// Outside BEGIN the call is its own transaction: one round trip, and its
+// answer arrives only once the commit is durable.
 const char* kCallGroup = "SELECT * FROM orlune_apply_group($1::text[], $2::text[], to_timestamp($3::float8))";
 
 const char* kFind =
@@ -351,7 +383,10 @@ void PostgresStore::committer() {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            while (!queue_.empty() && group.size() < kMaxGroup) {
+            // A user's second request waits for the next group: within one,
+            // each user's requests are applied as a set.
+            std::set<std::string> users;
+            while (!queue_.empty() && group.size() < kMaxGroup && users.insert(queue_.front().user_id).second) {
                 group.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
@@ -375,7 +410,6 @@ void PostgresStore::run_group(std::deque<Op>& group) {
                 group_conn_.reset();
                 group_conn_ = std::make_unique<Connection>(url_);
             }
-            group_conn_->exec("BEGIN");
             auto r = group_conn_->exec(kCallGroup, params);
             for (int i = 0; i < PQntuples(r.get()); ++i) {
                 const size_t index = static_cast<size_t>(std::stoi(PQgetvalue(r.get(), i, 0))) - 1;
@@ -387,15 +421,8 @@ void PostgresStore::run_group(std::deque<Op>& group) {
                     outcomes[index].released = done;
                 }
             }
-            group_conn_->exec("COMMIT");
             break;
         } catch (const StoreError& e) {
-            if (group_conn_ && !group_conn_->broken()) {
-                try {
-                    group_conn_->exec("ROLLBACK");
-                } catch (const StoreError&) {
-                }
-            }
             const bool was_broken = !group_conn_ || group_conn_->broken();
             const auto* pg = dynamic_cast<const PgError*>(&e);
             // Every operation is idempotent, so a group whose commit was lost
