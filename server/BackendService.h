@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -85,6 +85,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.request_timeout = parse_number(value(), 1, 3600, "--request-timeout");
         } else if (a == "--idle-timeout") {
             cl.idle_timeout = parse_number(value(), 1, 3600, "--idle-timeout");
+        } else if (a == "--lease-hours") {
+            cl.lease_hours = parse_number(value(), 1, 87600, "--lease-hours");
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }

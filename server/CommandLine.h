@@ -12,6 +12,7 @@ struct CommandLine {
     std::string config_path;
     std::string store = "orlune-backend.db";
     int threads = 64;
+    int lease_hours = 24;
     bool help = false;
 
     // Callers: Firebase ID tokens of this project, checked against these certificates.
@@ -51,7 +52,8 @@ inline constexpr const char* kUsage =
     "  --account-rate N    requests per minute per account (default 30), --account-burst N (default 10)\n"
     "  --no-limits         no connection or rate limits (benchmarks)\n"
     "  --request-timeout S a whole request must arrive within S seconds (default 10)\n"
-    "  --idle-timeout S    idle keep-alive connections are closed after S seconds (default 30)\n";
+    "  --idle-timeout S    idle keep-alive connections are closed after S seconds (default 30)\n"
+    "  --lease-hours N     free a place its holder has not renewed for N hours (default 24)\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -1,6 +1,7 @@
 #include "SqliteStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -10,21 +11,41 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// `capacity` is the limit in force (see Store): the configured capacity, or
+// more while a config edit left more users on the server than that.
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS servers (
-    server_id TEXT PRIMARY KEY,
-    api_key   TEXT NOT NULL,
-    capacity  INTEGER NOT NULL,
-    position  INTEGER NOT NULL,
-    active    INTEGER NOT NULL
+    server_id  TEXT PRIMARY KEY,
+    api_key    TEXT NOT NULL,
+    capacity   INTEGER NOT NULL,
+    position   INTEGER NOT NULL,
+    active     INTEGER NOT NULL,
+    configured INTEGER NOT NULL DEFAULT 0,
+    used       INTEGER NOT NULL DEFAULT 0
+        CHECK (used >= 0 AND used <= capacity AND capacity = max(configured, used))
 );
 CREATE TABLE IF NOT EXISTS assignments (
     user_id     TEXT PRIMARY KEY,
     server_id   TEXT NOT NULL REFERENCES servers(server_id),
-    assigned_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+    assigned_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    last_seen   INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS assignments_by_server ON assignments(server_id);
 )sql";
+
+// A store written before the counters and leases: the columns are added (the
+// check comes with `used`, which every old row passes while it is 0), then
+// filled from the rows. Old places get a whole lease from now.
+const char* kMigrateServers = R"sql(
+ALTER TABLE servers ADD COLUMN configured INTEGER NOT NULL DEFAULT 0;
+UPDATE servers SET configured = capacity;
+ALTER TABLE servers ADD COLUMN used INTEGER NOT NULL DEFAULT 0
+    CHECK (used >= 0 AND used <= capacity AND capacity = max(configured, used));
+UPDATE servers SET
+    used = (SELECT count(*) FROM assignments a WHERE a.server_id = servers.server_id),
+    capacity = max(configured, (SELECT count(*) FROM assignments a WHERE a.server_id = servers.server_id));
+)sql";
+const char* kMigrateAssignments = "ALTER TABLE assignments ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0";
 
 const char* kFind =
     "SELECT a.server_id, s.api_key FROM assignments a JOIN servers s ON s.server_id = a.server_id "
@@ -33,14 +54,19 @@ const char* kFind =
 // The share in use is compared as a fraction; equal fractions give equal
 // doubles, so ties fall to the config order.
 const char* kChoose =
-    "SELECT server_id, api_key FROM ("
-    "  SELECT s.server_id, s.api_key, s.capacity, s.position,"
-    "         (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) AS used"
-    "  FROM servers s WHERE s.active = 1) "
-    "WHERE used < capacity ORDER BY CAST(used AS REAL) / capacity, position LIMIT 1";
+    "SELECT server_id, api_key FROM servers WHERE active = 1 AND used < capacity "
+    "ORDER BY CAST(used AS REAL) / capacity, position LIMIT 1";
 
-const char* kInsert = "INSERT INTO assignments (user_id, server_id) VALUES (?1, ?2)";
-const char* kDelete = "DELETE FROM assignments WHERE user_id = ?1";
+const char* kInsert = "INSERT INTO assignments (user_id, server_id, last_seen) VALUES (?1, ?2, ?3)";
+const char* kRenew = "UPDATE assignments SET last_seen = ?2 WHERE user_id = ?1";
+const char* kTake = "UPDATE servers SET used = used + 1 WHERE server_id = ?1";
+const char* kGive =
+    "UPDATE servers SET used = used - ?2, capacity = max(configured, used - ?2) WHERE server_id = ?1";
+const char* kDelete = "DELETE FROM assignments WHERE user_id = ?1 RETURNING server_id";
+const char* kExpire =
+    "DELETE FROM assignments WHERE user_id IN "
+    "(SELECT user_id FROM assignments WHERE last_seen < ?1 LIMIT ?2) RETURNING server_id";
+constexpr long long kExpireChunk = 500;
 
 std::string column_text(sqlite3_stmt* stmt, int i) {
     const auto* p = sqlite3_column_text(stmt, i);
@@ -85,7 +111,8 @@ private:
     bool done_ = false;
 };
 
-SqliteStore::SqliteStore(const std::string& path) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, StoreOptions options)
+    : path_(path), options_(with_defaults(std::move(options))) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -97,30 +124,63 @@ SqliteStore::SqliteStore(const std::string& path) : path_(path) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 1);
         exec("PRAGMA journal_mode = WAL");
-        // In WAL mode NORMAL keeps every commit across a crash or kill of this
-        // process (the WAL is in the OS's hands before the answer goes out);
-        // only a power cut can take the last moments' commits. FULL would add a
-        // disk flush to every request.
-        exec("PRAGMA synchronous = NORMAL");
+        // Every commit is on the disk before its answers go out, power cut
+        // included; group commit pays the flush once per group.
+        exec("PRAGMA synchronous = FULL");
         exec("PRAGMA foreign_keys = ON");
         // Checkpoints run on a connection of their own (below), off the path of
         // the requests.
         exec("PRAGMA wal_autocheckpoint = 0");
-        {
-            Transaction tx(*this);
-            exec(kSchema);
-            tx.commit();
-        }
+        migrate();
         find_stmt_ = prepare(kFind);
         choose_stmt_ = prepare(kChoose);
         insert_stmt_ = prepare(kInsert);
         delete_stmt_ = prepare(kDelete);
+        renew_stmt_ = prepare(kRenew);
+        take_stmt_ = prepare(kTake);
+        give_stmt_ = prepare(kGive);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw StoreError("the file is gone");
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
     } catch (const StoreError& e) {
         close();
         throw StoreError("cannot use SQLite store " + path + ": " + e.what());
     }
     thread_ = std::thread([this] { worker(); });
     checkpointer_ = std::thread([this] { checkpoints(); });
+}
+
+void SqliteStore::migrate() {
+    Transaction tx(*this);
+    exec(kSchema);
+    auto has_column = [&](const char* table, const char* column) {
+        const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = '" +
+                                column + "'";
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail("reading the schema");
+        const int rc = sqlite3_step(raw);
+        sqlite3_finalize(raw);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("reading the schema");
+        return rc == SQLITE_ROW;
+    };
+    bool migrated = false;
+    if (!has_column("servers", "used")) {
+        exec(kMigrateServers);
+        migrated = true;
+    }
+    if (!has_column("assignments", "last_seen")) {
+        exec(kMigrateAssignments);
+        sqlite3_stmt* raw = prepare("UPDATE assignments SET last_seen = ?1");
+        sqlite3_bind_int64(raw, 1, to_unix_seconds(options_.clock()));
+        const int rc = sqlite3_step(raw);
+        sqlite3_finalize(raw);
+        if (rc != SQLITE_DONE) fail("starting the leases");
+        migrated = true;
+    }
+    exec("CREATE INDEX IF NOT EXISTS assignments_by_last_seen ON assignments(last_seen)");
+    tx.commit();
+    if (migrated) options_.log("store: " + path_ + " now keeps user counters and leases");
 }
 
 void SqliteStore::checkpoints() {
@@ -154,8 +214,9 @@ SqliteStore::~SqliteStore() {
 }
 
 void SqliteStore::close() {
-    for (auto* s : {find_stmt_, choose_stmt_, insert_stmt_, delete_stmt_}) sqlite3_finalize(s);
-    find_stmt_ = choose_stmt_ = insert_stmt_ = delete_stmt_ = nullptr;
+    for (auto* s : {find_stmt_, choose_stmt_, insert_stmt_, delete_stmt_, renew_stmt_, take_stmt_, give_stmt_})
+        sqlite3_finalize(s);
+    find_stmt_ = choose_stmt_ = insert_stmt_ = delete_stmt_ = renew_stmt_ = take_stmt_ = give_stmt_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -214,9 +275,11 @@ void SqliteStore::run_batch(std::deque<Job>& batch) {
         tx.commit();
     } catch (...) {
         const auto error = std::current_exception();
+        write_failed_ = true;
         for (auto& job : batch) job.done.set_exception(error);
         return;
     }
+    write_failed_ = false;
     for (auto& job : batch) job.done.set_value();
 }
 
@@ -224,8 +287,10 @@ void SqliteStore::apply_config(const ServerConfig& config) {
     submit([&] {
         exec("UPDATE servers SET active = 0");
         sqlite3_stmt* raw = prepare(
-            "INSERT INTO servers (server_id, api_key, capacity, position, active) VALUES (?1, ?2, ?3, ?4, 1) "
-            "ON CONFLICT (server_id) DO UPDATE SET api_key = excluded.api_key, capacity = excluded.capacity, "
+            "INSERT INTO servers (server_id, api_key, capacity, configured, position, active, used) "
+            "VALUES (?1, ?2, ?3, ?3, ?4, 1, 0) "
+            "ON CONFLICT (server_id) DO UPDATE SET api_key = excluded.api_key, "
+            "configured = excluded.configured, capacity = max(excluded.configured, servers.used), "
             "position = excluded.position, active = 1");
         struct Finalize {
             sqlite3_stmt* s;
@@ -255,7 +320,14 @@ std::optional<Assignment> SqliteStore::find_locked(const std::string& user_id) {
 std::optional<Assignment> SqliteStore::assign(const std::string& user_id) {
     std::optional<Assignment> result;
     submit([&] {
-        if ((result = find_locked(user_id))) return;
+        const long long now = to_unix_seconds(options_.clock());
+        if ((result = find_locked(user_id))) {
+            Statement st(renew_stmt_);
+            st.bind(1, user_id);
+            st.bind(2, now);
+            if (st.step() != SQLITE_DONE) fail("renewing the assignment");
+            return;
+        }
         {
             Statement st(choose_stmt_);
             int rc = st.step();
@@ -265,10 +337,16 @@ std::optional<Assignment> SqliteStore::assign(const std::string& user_id) {
                 fail("choosing a server");
         }
         if (!result) return;
-        Statement st(insert_stmt_);
-        st.bind(1, user_id);
-        st.bind(2, result->server_id);
-        if (st.step() != SQLITE_DONE) fail("saving the assignment");
+        {
+            Statement st(insert_stmt_);
+            st.bind(1, user_id);
+            st.bind(2, result->server_id);
+            st.bind(3, now);
+            if (st.step() != SQLITE_DONE) fail("saving the assignment");
+        }
+        Statement st(take_stmt_);
+        st.bind(1, result->server_id);
+        if (st.step() != SQLITE_DONE) fail("counting the assignment");
     });
     return result;
 }
@@ -276,25 +354,98 @@ std::optional<Assignment> SqliteStore::assign(const std::string& user_id) {
 bool SqliteStore::release(const std::string& user_id) {
     bool removed = false;
     submit([&] {
-        Statement st(delete_stmt_);
-        st.bind(1, user_id);
-        if (st.step() != SQLITE_DONE) fail("removing the assignment");
-        removed = sqlite3_changes(db_) > 0;
+        std::string server_id;
+        {
+            Statement st(delete_stmt_);
+            st.bind(1, user_id);
+            const int rc = st.step();
+            if (rc == SQLITE_ROW) {
+                removed = true;
+                server_id = column_text(st.get(), 0);
+                if (st.step() != SQLITE_DONE) fail("removing the assignment");
+            } else if (rc != SQLITE_DONE) {
+                fail("removing the assignment");
+            }
+        }
+        if (!removed) return;
+        Statement st(give_stmt_);
+        st.bind(1, server_id);
+        st.bind(2, 1LL);
+        if (st.step() != SQLITE_DONE) fail("counting the release");
     });
     return removed;
+}
+
+long long SqliteStore::expire(std::chrono::system_clock::time_point cutoff) {
+    long long total = 0;
+    // In chunks, so that requests get their turns between them.
+    for (;;) {
+        long long freed = 0;
+        submit([&] {
+            std::map<std::string, long long> per_server;
+            sqlite3_stmt* raw = prepare(kExpire);
+            sqlite3_bind_int64(raw, 1, to_unix_seconds(cutoff));
+            sqlite3_bind_int64(raw, 2, kExpireChunk);
+            int rc;
+            while ((rc = sqlite3_step(raw)) == SQLITE_ROW) ++per_server[column_text(raw, 0)];
+            sqlite3_finalize(raw);
+            if (rc != SQLITE_DONE) fail("releasing expired places");
+            freed = 0;
+            for (const auto& [server_id, n] : per_server) {
+                Statement st(give_stmt_);
+                st.bind(1, server_id);
+                st.bind(2, n);
+                if (st.step() != SQLITE_DONE) fail("counting expired places");
+                freed += n;
+            }
+        });
+        total += freed;
+        if (freed < kExpireChunk) return total;
+    }
 }
 
 std::map<std::string, long long> SqliteStore::counts() {
     std::map<std::string, long long> out;
     submit([&] {
-        sqlite3_stmt* raw = prepare(
-            "SELECT s.server_id, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
-            "FROM servers s");
+        sqlite3_stmt* raw = prepare("SELECT server_id, used FROM servers");
         int rc;
         while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
             out[column_text(raw, 0)] = sqlite3_column_int64(raw, 1);
         sqlite3_finalize(raw);
         if (rc != SQLITE_DONE) fail("counting users");
+    });
+    return out;
+}
+
+std::vector<CounterMismatch> SqliteStore::check_counters(bool repair) {
+    std::vector<CounterMismatch> out;
+    submit([&] {
+        out.clear();
+        sqlite3_stmt* raw = prepare(
+            "SELECT s.server_id, s.used, (SELECT count(*) FROM assignments a WHERE a.server_id = s.server_id) "
+            "FROM servers s ORDER BY s.server_id");
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            CounterMismatch m{column_text(raw, 0), sqlite3_column_int64(raw, 1), sqlite3_column_int64(raw, 2)};
+            if (m.counter != m.rows) out.push_back(m);
+        }
+        sqlite3_finalize(raw);
+        if (rc != SQLITE_DONE) fail("checking the counters");
+        if (!repair) return;
+        sqlite3_stmt* fix =
+            prepare("UPDATE servers SET used = ?2, capacity = max(configured, ?2) WHERE server_id = ?1");
+        bool ok = true;
+        for (const auto& m : out) {
+            Statement st(fix);
+            st.bind(1, m.server_id);
+            st.bind(2, m.rows);
+            if (st.step() != SQLITE_DONE) {
+                ok = false;
+                break;
+            }
+        }
+        sqlite3_finalize(fix);
+        if (!ok) fail("repairing a counter");
     });
     return out;
 }
@@ -305,17 +456,29 @@ std::optional<Assignment> SqliteStore::find(const std::string& user_id) {
     return result;
 }
 
+bool SqliteStore::file_is_ours() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
 bool SqliteStore::healthy() {
+    // Commits to a deleted or replaced file would be lost with it.
+    if (!file_is_ours()) return false;
     try {
-        submit([&] {
-            sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM servers", -1, &raw, nullptr) != SQLITE_OK)
-                fail("checking the store");
-            const int rc = sqlite3_step(raw);
-            sqlite3_finalize(raw);
-            if (rc != SQLITE_ROW) fail("checking the store");
-        });
-        return true;
+        if (write_failed_) {
+            // Only a write that succeeds shows that writing works again.
+            submit([&] { exec("PRAGMA user_version = 1"); });
+        } else {
+            submit([&] {
+                sqlite3_stmt* raw = nullptr;
+                if (sqlite3_prepare_v2(db_, "SELECT 1 FROM servers LIMIT 1", -1, &raw, nullptr) != SQLITE_OK)
+                    fail("checking the store");
+                const int rc = sqlite3_step(raw);
+                sqlite3_finalize(raw);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("checking the store");
+            });
+        }
+        return !write_failed_;
     } catch (const StoreError&) {
         return false;
     }

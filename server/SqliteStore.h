@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,13 +18,14 @@ struct sqlite3_stmt;
 
 namespace orlune_server {
 
-// The embedded store: one SQLite file in WAL mode. Writers in this process take
-// turns on one connection; other processes on the same file wait for the lock
-// (busy_timeout). Each request is one BEGIN IMMEDIATE transaction, committed
-// with a full sync before the answer goes out.
+// The embedded store: one SQLite file in WAL mode with synchronous=FULL.
+// Requests that arrive together share one BEGIN IMMEDIATE transaction on the
+// store's own thread (group commit), so the disk flush before the answers is
+// paid once per group; other processes on the same file wait for the lock
+// (busy_timeout).
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(const std::string& path);
+    explicit SqliteStore(const std::string& path, StoreOptions options = {});
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -29,7 +33,9 @@ public:
     void apply_config(const ServerConfig& config) override;
     std::optional<Assignment> assign(const std::string& user_id) override;
     bool release(const std::string& user_id) override;
+    long long expire(std::chrono::system_clock::time_point cutoff) override;
     std::map<std::string, long long> counts() override;
+    std::vector<CounterMismatch> check_counters(bool repair) override;
     std::optional<Assignment> find(const std::string& user_id) override;
     bool healthy() override;
     std::string describe() const override;
@@ -49,13 +55,20 @@ private:
     void run_batch(std::deque<Job>& batch);
     void close();
 
+    void migrate();
+    bool file_is_ours() const;
     void exec(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
     [[noreturn]] void fail(const std::string& what);
     std::optional<Assignment> find_locked(const std::string& user_id);
 
     std::string path_;
+    StoreOptions options_;
     sqlite3* db_ = nullptr;
+    // The file opened, to tell when the path no longer leads to it.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::atomic<bool> write_failed_{false};
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable checkpoint_due_;
@@ -67,6 +80,9 @@ private:
     sqlite3_stmt* choose_stmt_ = nullptr;
     sqlite3_stmt* insert_stmt_ = nullptr;
     sqlite3_stmt* delete_stmt_ = nullptr;
+    sqlite3_stmt* renew_stmt_ = nullptr;
+    sqlite3_stmt* take_stmt_ = nullptr;
+    sqlite3_stmt* give_stmt_ = nullptr;
 };
 
 }  // namespace orlune_server

@@ -9,6 +9,7 @@
 
 #include "BackendService.h"
 #include "CommandLine.h"
+#include "LeaseSweeper.h"
 #include "ServerConfig.h"
 #include "Store.h"
 #include "TokenVerifier.h"
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    LeaseSweeper::Options lease;
+    lease.lease = std::chrono::hours(cl.lease_hours);
+    LeaseSweeper sweeper(*store, lease);
+
     ServiceOptions options;
     options.threads = cl.threads;
     options.limits = cl.limits;
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
         verifier = std::make_unique<TokenVerifier>(v);
         options.verify_token = [&verifier](const std::string& token) { return verifier->verify(token); };
     }
+    options.health_details = [&sweeper] { return nlohmann::json{{"leases_expired", sweeper.expired_total()}}; };
     BackendService service(*store, options);
     if (!service.bind(cl.host, cl.port))
         return fail("cannot listen on " + cl.host + ":" + std::to_string(cl.port));
@@ -103,7 +109,9 @@ int main(int argc, char** argv) {
     std::printf("orlune-backend listening on %s:%d (%s, %zu servers)\n", cl.host.c_str(), service.port(),
                 store->describe().c_str(), config.servers.size());
     std::fflush(stdout);
+    sweeper.start();
     const bool served = service.run();
+    sweeper.stop();
     // Wake the waiting thread if no signal did, so it ends before the service does.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();

@@ -83,6 +83,8 @@ TEST(BackendCommandLine, ReadsEveryOption) {
     EXPECT_EQ(defaults.host, "127.0.0.1");  // loopback unless told otherwise
     EXPECT_EQ(defaults.port, 8080);
     EXPECT_EQ(defaults.store, "orlune-backend.db");
+    EXPECT_EQ(defaults.lease_hours, 24);
+    EXPECT_EQ(parse_command_line({"--config", "c", "--lease-hours", "72"}).lease_hours, 72);
 
     EXPECT_EQ(parse_command_line({"--listen", "[::1]:0", "--config", "c"}).host, "::1");
 }
@@ -96,6 +98,8 @@ TEST(BackendCommandLine, RefusesBadArguments) {
         {"--config", "c", "--listen", "127.0.0.1:70000"},
         {"--config", "c", "--listen", "127.0.0.1:x"},
         {"--config", "c", "--threads", "0"},
+        {"--config", "c", "--lease-hours", "0"},
+        {"--config", "c", "--lease-hours", "1.5"},
         {"--config", "c", "--db", ""},
         {"--config", "c", "--verbose"},
     };

@@ -210,7 +210,10 @@ TEST_P(BackendProcessStores, KillNineLosesNoAcknowledgedChange) {
 
     auto again = backend(dir_, dir_.file("s.json"), location_.location, "restart");
     ASSERT_TRUE(again->start()) << again->errors();
+    // The counters were committed with the rows: nothing to repair.
+    EXPECT_EQ(again->errors().find("repaired"), std::string::npos) << again->errors();
     auto store = open_store(location_.location);
+    EXPECT_TRUE(store->check_counters(false).empty());
     for (const auto& [user, server] : acknowledged) {
         auto found = store->find(user);
         ASSERT_TRUE(found) << user << " was acknowledged but is gone";

@@ -242,7 +242,9 @@ public:
     void apply_config(const ServerConfig&) override {}
     std::optional<Assignment> assign(const std::string&) override { throw StoreError("disk I/O error"); }
     bool release(const std::string&) override { throw StoreError("disk I/O error"); }
+    long long expire(std::chrono::system_clock::time_point) override { throw StoreError("disk I/O error"); }
     std::map<std::string, long long> counts() override { return {}; }
+    std::vector<CounterMismatch> check_counters(bool) override { return {}; }
     std::optional<Assignment> find(const std::string&) override { return std::nullopt; }
     bool healthy() override { return false; }
     std::string describe() const override { return "down"; }
