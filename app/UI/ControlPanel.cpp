@@ -26,6 +26,8 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     stop_button->setObjectName("stop_button");
     settings_button = new QPushButton(QStringLiteral("Settings"), this);
     settings_button->setObjectName("settings_button");
+    preferences_button = new QPushButton(QStringLiteral("Preferences"), this);
+    preferences_button->setObjectName("preferences_button");
     change_font_button = new QPushButton(QStringLiteral("Change Prompt Font"), this);
     change_font_button->setObjectName("change_font_button");
     controls_layout = new QVBoxLayout;
@@ -50,12 +52,14 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     layout->addWidget(settings_button);
     layout->addWidget(start_button);
     layout->addWidget(stop_button);
+    layout->addWidget(preferences_button);
     layout->addWidget(change_font_button);
     layout->addStretch();
 
     connect(start_button, &QPushButton::clicked, this, &ControlPanel::start_clicked);
     connect(stop_button, &QPushButton::clicked, this, &ControlPanel::stop_clicked);
     connect(settings_button, &QPushButton::clicked, this, &ControlPanel::settings_clicked);
+    connect(preferences_button, &QPushButton::clicked, this, &ControlPanel::preferences_clicked);
     // itemClicked, not currentItemChanged: only a mouse click picks a style.
     connect(prompt_list, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { emit prompt_selected(item->text()); });
