@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -53,6 +54,13 @@ ImageProvenance record() {
     return p;
 }
 
+// CPU time of the calling thread: on a shared machine the wall clock also counts other processes.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 struct Stats {
     double median, max;
 };
@@ -61,8 +69,12 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v.back()};
 }
 
-Stats time_runs(const QByteArray& body, const QString& folder, int runs) {
-    std::vector<double> ms;
+struct Timing {
+    Stats wall, cpu;
+};
+
+Timing time_runs(const QByteArray& body, const QString& folder, int runs) {
+    std::vector<double> ms, cpu;
     auto p = std::make_shared<const ImageProvenance>(record());
     for (int i = 0; i < runs; ++i) {
         image_saving::SaveJob job;
@@ -71,11 +83,18 @@ Stats time_runs(const QByteArray& body, const QString& folder, int runs) {
         job.path = folder + "/bench.png";
         QElapsedTimer t;
         t.start();
+        const double c0 = thread_cpu_ms();
         const auto outcome = image_saving::run(job);
+        cpu.push_back(thread_cpu_ms() - c0);
         ms.push_back(t.nsecsElapsed() / 1e6);
         if (!outcome.saved) std::printf("save failed: %s\n", qPrintable(outcome.error));
     }
-    return stats(ms);
+    return {stats(ms), stats(cpu)};
+}
+
+void report(const char* what, const Timing& t, int budget) {
+    std::printf("worker, %-28s wall median %7.2f ms, max %7.2f ms; CPU median %7.2f ms, max %7.2f ms (budget %d ms)\n",
+                what, t.wall.median, t.wall.max, t.cpu.median, t.cpu.max, budget);
 }
 
 }  // namespace
@@ -90,35 +109,30 @@ int main(int argc, char** argv) {
     std::printf("image 1024x720: PNG %d bytes, JPEG %d bytes, WebP %d bytes\n", png.size(), jpeg.size(),
                 webp.size());
 
-    const Stats s_png = time_runs(png, dir.path(), 30);
-    std::printf("worker, PNG with text chunks:   median %.2f ms, max %.2f ms (budget 50 ms)\n", s_png.median,
-                s_png.max);
-    const Stats s_jpeg = time_runs(jpeg, dir.path(), 10);
-    std::printf("worker, JPEG converted to PNG:  median %.2f ms, max %.2f ms (budget 200 ms)\n", s_jpeg.median,
-                s_jpeg.max);
-    if (!webp.isEmpty()) {
-        const Stats s_webp = time_runs(webp, dir.path(), 10);
-        std::printf("worker, WebP converted to PNG:  median %.2f ms, max %.2f ms (budget 200 ms)\n", s_webp.median,
-                    s_webp.max);
-    }
+    report("PNG with text chunks:", time_runs(png, dir.path(), 30), 50);
+    report("JPEG converted to PNG:", time_runs(jpeg, dir.path(), 10), 200);
+    if (!webp.isEmpty()) report("WebP converted to PNG:", time_runs(webp, dir.path(), 10), 200);
 
     // The GUI thread's part: building the job from the history entry and handing it over.
     ImageSaver saver;
     auto p = std::make_shared<const ImageProvenance>(record());
-    std::vector<double> gui;
+    std::vector<double> gui, gui_cpu;
     for (int i = 0; i < 30; ++i) {
         QElapsedTimer t;
         t.start();
+        const double c0 = thread_cpu_ms();
         image_saving::SaveJob job;
         job.body = png;  // shared with the history entry
         job.provenance = p;
         job.path = dir.path() + "/gui.png";
         saver.submit(std::move(job), false);
+        gui_cpu.push_back(thread_cpu_ms() - c0);
         gui.push_back(t.nsecsElapsed() / 1e6);
         while (saver.pending() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
-    const Stats s_gui = stats(gui);
-    std::printf("GUI thread, submitting a save:  median %.3f ms, max %.3f ms (budget 5 ms)\n", s_gui.median,
-                s_gui.max);
+    const Stats s_gui = stats(gui), s_gui_cpu = stats(gui_cpu);
+    std::printf("GUI thread, submitting a save: wall median %.3f ms, max %.3f ms; CPU median %.3f ms, max %.3f ms "
+                "(budget 5 ms)\n",
+                s_gui.median, s_gui.max, s_gui_cpu.median, s_gui_cpu.max);
     return 0;
 }

@@ -53,7 +53,10 @@ void NoticeOverlay::place() {
     const int margin = 24;
     const int max_width = std::max(120, std::min(p->width() - 2 * margin, 720));
     setMaximumWidth(max_width);
-    const int width = std::min(sizeHint().width(), max_width);
+    // Wide enough for the whole text on one line when it fits; a word-wrapping label would pick a narrow box.
+    const QMargins m = contentsMargins();
+    const int text_width = fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin + 8;
+    const int width = std::min(std::max(text_width, sizeHint().width()), max_width);
     const int by_width = heightForWidth(width);
     resize(width, by_width > 0 ? by_width : sizeHint().height());
     move((p->width() - this->width()) / 2, std::max(0, p->height() - this->height() - margin));

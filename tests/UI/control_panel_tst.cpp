@@ -36,6 +36,7 @@ private slots:
         const std::pair<const char*, const char*> buttons[] = {{"start_button", "Start"},
                                                                {"stop_button", "Stop"},
                                                                {"settings_button", "Settings"},
+                                                               {"preferences_button", "Preferences"},
                                                                {"change_font_button", "Change Prompt Font"}};
         for (const auto& [name, text] : buttons) {
             auto* button = panel.findChild<QPushButton*>(name);
@@ -70,9 +71,10 @@ private slots:
         QCOMPARE(layout->itemAt(3)->widget(), panel.settings_button);
         QCOMPARE(layout->itemAt(4)->widget(), panel.start_button);
         QCOMPARE(layout->itemAt(5)->widget(), panel.stop_button);
-        QCOMPARE(layout->itemAt(6)->widget(), panel.change_font_button);
-        QVERIFY(layout->itemAt(7)->spacerItem());
-        QCOMPARE(layout->count(), 8);
+        QCOMPARE(layout->itemAt(6)->widget(), panel.preferences_button);
+        QCOMPARE(layout->itemAt(7)->widget(), panel.change_font_button);
+        QVERIFY(layout->itemAt(8)->spacerItem());
+        QCOMPARE(layout->count(), 9);
     }
 
     void buttons_emit_their_signals() {
@@ -80,12 +82,15 @@ private slots:
         QSignalSpy start(&panel, &ControlPanel::start_clicked);
         QSignalSpy stop(&panel, &ControlPanel::stop_clicked);
         QSignalSpy settings(&panel, &ControlPanel::settings_clicked);
+        QSignalSpy preferences(&panel, &ControlPanel::preferences_clicked);
         QTest::mouseClick(panel.start_button, Qt::LeftButton);
         QTest::mouseClick(panel.stop_button, Qt::LeftButton);  // disabled: nothing
         QTest::mouseClick(panel.settings_button, Qt::LeftButton);
+        QTest::mouseClick(panel.preferences_button, Qt::LeftButton);
         QCOMPARE(start.count(), 1);
         QCOMPARE(stop.count(), 0);
         QCOMPARE(settings.count(), 1);
+        QCOMPARE(preferences.count(), 1);
 
         panel.enable_start_stop(false, true);
         QVERIFY(!panel.start_button->isEnabled());

@@ -403,6 +403,10 @@ private slots:
         window->control_panel->preferences_button->click();
         QTRY_VERIFY(window->preferences_dialog);
         PreferencesDialog* dialog = window->preferences_dialog;
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(300);
+            QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/preferences.png"});
+        }
         dialog->auto_save_box->setChecked(true);
         dialog->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
         QVERIFY(window->preferences.auto_save);
