@@ -11,6 +11,7 @@ struct SongRecord {
     std::string artist;
     std::string song_url;
     std::string artist_url;
+    std::string album;  // the album's name; empty when the answer names none
 };
 
 // Position in the current track, in whole seconds; 0 and 0 when nothing plays.

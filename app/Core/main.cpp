@@ -153,6 +153,7 @@ void Main::snapshot_pass() {
             }
             gui_prompts = loop.prompts;
             urlList = loop.GeneratedList;
+            provenanceList = loop.GeneratedProvenance;
             prompts_copy = gui_prompts;
             urls_copy = urlList;
         }
@@ -182,6 +183,12 @@ std::vector<std::string> Main::gui_prompts_snapshot() const {
     if (!prompt_handler) return gui_prompts;  // no loop, so no thread writes it
     std::lock_guard<std::mutex> lock(prompt_handler->mutex_);
     return gui_prompts;
+}
+
+Main::ImageHistory Main::image_history_snapshot() const {
+    if (!prompt_handler) return {urlList, provenanceList};
+    std::lock_guard<std::mutex> lock(prompt_handler->mutex_);
+    return {urlList, provenanceList};
 }
 
 std::vector<std::string> Main::url_list_snapshot() const {

@@ -51,6 +51,12 @@ public:
     // Copies of the snapshots, taken under the generation-state mutex.
     std::vector<std::string> gui_prompts_snapshot() const;
     std::vector<std::string> url_list_snapshot() const;
+    // The image URL history with the record of each image, from one holding.
+    struct ImageHistory {
+        std::vector<std::string> urls;
+        std::vector<ImageProvenance> provenance;  // entry for entry with urls
+    };
+    ImageHistory image_history_snapshot() const;
 
     std::string key_value;
     std::shared_ptr<SpotifyClient> spotify_client;
@@ -63,6 +69,7 @@ public:
     // Guarded by the generation-state mutex; read them through the snapshot copies.
     std::vector<std::string> urlList;
     std::vector<std::string> gui_prompts;
+    std::vector<ImageProvenance> provenanceList;
 
 private:
     Sleeper sleeper_;

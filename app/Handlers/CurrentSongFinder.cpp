@@ -91,7 +91,10 @@ std::optional<SongRecord> CurrentSongFinder::find_current_song() {
         song.name = cut_title(text_member(item, "name", "item"));
         song.song_url = text_member(member(item, "external_urls", "item"), "spotify", "item/external_urls");
         // The album's first artist, not the track's performer, names the song's artist.
-        const json& artists = member(member(item, "album", "item"), "artists", "item/album");
+        const json& album = member(item, "album", "item");
+        if (album.is_object() && album.contains("name") && album["name"].is_string())
+            song.album = album["name"].get<std::string>();
+        const json& artists = member(album, "artists", "item/album");
         if (!artists.is_array() || artists.empty())
             throw AnswerError("field 'item/album/artists' has no entry");
         const json& artist = artists.at(0);

@@ -72,6 +72,7 @@ std::optional<std::string> GenerationHandler::render(const std::string& prompt, 
     guidance_scale = guidance;
     // One suffix per request: always built from the unchanged base text.
     request_negative_prompt = negative_prompt + negative_suffix;
+    last_model_id = model_id;
     return create_images(prompt, model_id);
 }
 

@@ -79,6 +79,7 @@ public:
     int num_inference_steps = 20;
     Guidance guidance_scale{7.5, false};
     std::string request_negative_prompt;  // base text plus the last style's suffix
+    std::string last_model_id;            // model of the last rendering
 
 private:
     std::optional<std::string> render(const std::string& prompt, const std::string& model_id, int steps,

@@ -196,6 +196,8 @@ void PromptHandler::clear_data_locked() {
     workingPrompts.clear();
     prompts.clear();
     GeneratedList.clear();
+    GeneratedProvenance.clear();
+    prompt_context_.clear();
 }
 
 void PromptHandler::cut_history_locked(std::vector<std::string>& list) const {
@@ -204,7 +206,7 @@ void PromptHandler::cut_history_locked(std::vector<std::string>& list) const {
 }
 
 PromptHandler::Origin PromptHandler::origin_locked() const {
-    return Origin{prev_song_id, track_serial_, other_track_seen_};
+    return Origin{prev_song_id, track_serial_, other_track_seen_, {}};
 }
 
 bool PromptHandler::still_current_locked(const Origin& origin) const {
@@ -212,6 +214,40 @@ bool PromptHandler::still_current_locked(const Origin& origin) const {
 }
 
 void PromptHandler::note_other_track_seen_locked() { ++other_track_seen_; }
+
+void PromptHandler::note_batch_locked(const std::vector<std::string>& batch, const TimeContext& moment) {
+    // Prompts that were never rendered (a dropped track, a blocked one) must not pile up.
+    if (prompt_context_.size() > 4 * MAX_HISTORY) prompt_context_.clear();
+    for (const std::string& entry : batch) {
+        const std::string key = trim_text(entry);
+        if (!key.empty())
+            prompt_context_[key] = BatchContext{moment, feedback_in_effect_, Feedback_Prompt.value_or("")};
+    }
+}
+
+ImageProvenance PromptHandler::provenance_locked(ImageProvenance record, const std::string& track_id) {
+    record.track_id = track_id;
+    record.title = Song.value_or("");
+    record.artist = Artist.value_or("");
+    record.album = AlbumName.value_or("");
+    record.mood = Mood.value_or("");
+    record.themes = Themes.value_or("");
+    auto context = prompt_context_.find(record.prompt);
+    if (context != prompt_context_.end()) {
+        record.elapsed_s = context->second.moment.elapsed_time;
+        record.length_s = context->second.moment.song_length;
+        record.feedback = std::move(context->second.feedback);
+        record.directive = std::move(context->second.directive);
+        prompt_context_.erase(context);
+    } else {
+        record.feedback = feedback_in_effect_;
+        record.directive = Feedback_Prompt.value_or("");
+    }
+    record.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return record;
+}
 
 // ---------------------------------------------------------------------------
 // Taking on a track
@@ -233,6 +269,7 @@ void PromptHandler::handle_song_switch(const SongRecord& current_song, const std
     if (opening.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     workingPrompts.insert(workingPrompts.end(), opening.begin(), opening.end());
+    note_batch_locked(opening, opening_moment_);
 }
 
 void PromptHandler::prepare_metadata(const SongRecord& current_song) {
@@ -246,8 +283,9 @@ void PromptHandler::prepare_metadata(const SongRecord& current_song) {
             std::lock_guard<std::mutex> lock(mutex_);
             Song = song;
             Artist = artist;
-            // The Song record carries no album.
+            // The prompt writer is told no album; the player's one is kept for the images' records.
             Album = std::string("Unknown Album");
+            AlbumName = current_song.album;
         }
         std::optional<std::string> mood = gpt_handler->findMood(song, artist);
         {
@@ -315,6 +353,7 @@ std::vector<std::string> PromptHandler::generate_initial_prompts() {
             imagery = Imagery.value_or("");
         }
         const TimeContext now = current_song_finder->get_time_context();
+        opening_moment_ = now;
         const std::optional<std::string> answer = gpt_handler->generate_sequential_prompts(
             song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length);
         if (!answer) throw std::runtime_error("the language model gave no answer");
@@ -370,6 +409,17 @@ void PromptHandler::process_prompts() {
         const std::string style = selected_prompt_type.getCurPromp();
         if (!GenHandler) throw std::logic_error("no image generation client");
         const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
+        ImageProvenance record;
+        if (url) {
+            record.prompt = prompt_text;
+            record.style = style;
+            record.model_id = GenHandler->last_model_id;
+            record.negative_prompt = GenHandler->request_negative_prompt;
+            record.steps = GenHandler->num_inference_steps;
+            record.guidance = GenHandler->guidance_scale.value;
+            record.width = GenHandler->width;
+            record.height = GenHandler->height;
+        }
 
         // Another thread heard of another track meanwhile. That may be a quick
         // Next and Previous or a flicker of the service, so one answer of our
@@ -393,8 +443,12 @@ void PromptHandler::process_prompts() {
                 dropped = true;
             } else if (url) {
                 GeneratedList.push_back(*url);
+                GeneratedProvenance.push_back(provenance_locked(std::move(record), origin.song_id.value_or("")));
                 prompts.push_back(prompt_text + "\n");
                 cut_history_locked(GeneratedList);
+                if (GeneratedProvenance.size() > MAX_HISTORY)
+                    GeneratedProvenance.erase(GeneratedProvenance.begin(),
+                                              GeneratedProvenance.end() - static_cast<std::ptrdiff_t>(MAX_HISTORY));
                 cut_history_locked(prompts);
             } else {
                 prompts.push_back(kImageServerText);
@@ -469,9 +523,10 @@ void PromptHandler::run_follow_up(const TimeContext& time_context) {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
             if (!batch.empty()) {
-                if (still_current_locked(origin))
+                if (still_current_locked(origin)) {
                     workingPrompts.insert(workingPrompts.end(), batch.begin(), batch.end());
-                else
+                    note_batch_locked(batch, origin.moment);
+                } else
                     dropped = true;
             }
         } catch (const std::exception& e) {
@@ -531,6 +586,7 @@ std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeConte
     }
 
     const TimeContext now = current_song_finder->get_time_context();
+    if (origin) origin->moment = now;
     const std::optional<std::string> answer = gpt_handler->generate_the_rest(
         last_prompt, song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length, feedback);
     if (!answer || answer->empty()) {
@@ -570,6 +626,7 @@ void PromptHandler::update_feedback() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Feedback_Prompt = std::move(directive);
+        feedback_in_effect_ = feedback_list;
     }
     user_feedback = feedback_list;
     out::console("Prompted feedback: " + out::bracket(user_feedback));

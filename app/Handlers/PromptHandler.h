@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Core/ImageProvenance.h"
 #include "Core/SharedTypes.h"
 #include "Handlers/PromptType.h"
 
@@ -144,6 +146,10 @@ public:
     std::vector<std::string> prompts;
     std::deque<std::string> workingPrompts;
     std::vector<std::string> GeneratedList;
+    // Where each image of GeneratedList came from, entry for entry.
+    std::vector<ImageProvenance> GeneratedProvenance;
+    // The album named by the player (Album above is what the prompt writer is told).
+    std::optional<std::string> AlbumName;
 
     std::atomic<bool> running{true};
 
@@ -162,6 +168,14 @@ private:
         std::optional<std::string> song_id;
         std::uint64_t track_serial = 0;
         std::uint64_t other_track_seen = 0;
+        TimeContext moment;  // the moment of the track a batch was written for
+    };
+
+    // What a queued prompt was written under, kept until it is rendered.
+    struct BatchContext {
+        TimeContext moment;
+        std::vector<std::string> feedback;
+        std::string directive;
     };
 
     // Caller holds mutex_.
@@ -172,6 +186,8 @@ private:
     // Another thread's tracker answer named another track than prev_song_id.
     // Only a hint: a rendering under way confirms it before dropping its result.
     void note_other_track_seen_locked();
+    void note_batch_locked(const std::vector<std::string>& batch, const TimeContext& moment);
+    ImageProvenance provenance_locked(ImageProvenance record, const std::string& track_id);
 
     void tick_unless_lowered(const RunFlag* run);
     std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
@@ -182,6 +198,9 @@ private:
     bool follow_up_in_flight_ = false;  // guarded by mutex_
     std::uint64_t track_serial_ = 0;      // guarded by mutex_; grows on each song switch of the loop
     std::uint64_t other_track_seen_ = 0;  // guarded by mutex_; see note_other_track_seen_locked
+    std::map<std::string, BatchContext> prompt_context_;  // guarded by mutex_; by trimmed prompt
+    std::vector<std::string> feedback_in_effect_;           // guarded by mutex_
+    TimeContext opening_moment_;                            // loop thread only
 
     std::mutex tick_mutex_;  // ticks never overlap, also across runs
     std::mutex run_mutex_;

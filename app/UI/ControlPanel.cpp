@@ -48,6 +48,8 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     stop_button->setObjectName("stop_button");
     settings_button = new QPushButton(QStringLiteral("Settings"), this);
     settings_button->setObjectName("settings_button");
+    preferences_button = new QPushButton(QStringLiteral("Preferences"), this);
+    preferences_button->setObjectName("preferences_button");
     change_font_button = new QPushButton(QStringLiteral("Change Prompt Font"), this);
     change_font_button->setObjectName("change_font_button");
     controls_layout = new QVBoxLayout;
@@ -74,6 +76,7 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     button_row->setObjectName("button_row");
     button_row->setSpacing(kSpacing);
     button_row->addWidget(settings_button);
+    button_row->addWidget(preferences_button);
     button_row->addWidget(start_button);
     button_row->addWidget(stop_button);
 
@@ -106,6 +109,7 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     connect(start_button, &QPushButton::clicked, this, &ControlPanel::start_clicked);
     connect(stop_button, &QPushButton::clicked, this, &ControlPanel::stop_clicked);
     connect(settings_button, &QPushButton::clicked, this, &ControlPanel::settings_clicked);
+    connect(preferences_button, &QPushButton::clicked, this, &ControlPanel::preferences_clicked);
     // itemClicked, not currentItemChanged: only a mouse click picks a style.
     connect(prompt_list, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { emit prompt_selected(item->text()); });

@@ -33,6 +33,7 @@ public:
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* settings_button = nullptr;
+    QPushButton* preferences_button = nullptr;
     QPushButton* change_font_button = nullptr;
     QVBoxLayout* controls_layout = nullptr;
 
@@ -45,5 +46,6 @@ signals:
     void start_clicked();
     void stop_clicked();
     void settings_clicked();
+    void preferences_clicked();
     void prompt_selected(const QString& name);
 };

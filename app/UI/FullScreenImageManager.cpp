@@ -7,6 +7,8 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include "UI/NoticeOverlay.h"
+
 FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* parent)
     : QMainWindow(parent), pixmap(pixmap) {
     setObjectName("fullscreen_viewer");
@@ -18,6 +20,7 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     label->setAlignment(Qt::AlignCenter);
     setCentralWidget(label);
+    notice = new NoticeOverlay(this);
 
     display_image();
 }
@@ -49,6 +52,10 @@ void FullScreenImageManager::closeEvent(QCloseEvent* event) {
 }
 
 void FullScreenImageManager::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_S && (event->modifiers() & Qt::ControlModifier)) {
+        emit save_requested((event->modifiers() & Qt::ShiftModifier) != 0);
+        return;
+    }
     if (event->key() == Qt::Key_F || event->key() == Qt::Key_Escape) {
         close();
         return;

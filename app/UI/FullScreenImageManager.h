@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 
+class NoticeOverlay;
 class QLabel;
 
 // A frameless full-screen window showing one image scaled smoothly to the screen.
@@ -17,9 +18,12 @@ public:
 
     QLabel* label = nullptr;
     QPixmap pixmap;
+    NoticeOverlay* notice = nullptr;
 
 signals:
     void closed();
+    // Ctrl+S (false) or Ctrl+Shift+S (true).
+    void save_requested(bool ask_where);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

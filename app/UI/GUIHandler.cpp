@@ -1,13 +1,17 @@
 #include "UI/GUIHandler.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QThread>
 #include <QTimer>
@@ -29,8 +33,13 @@
 #include "Services/HttpClient.h"
 #include "Services/SignedInSession.h"
 #include "UI/ControlPanel.h"
+#include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
+#include "UI/ImageSaver.h"
+#include "UI/ImageSaving.h"
+#include "UI/NoticeOverlay.h"
+#include "UI/PreferencesDialog.h"
 #include "UI/LyricsManager.h"
 #include "UI/PlainMessageBox.h"
 #include "UI/PlaybackControlsManager.h"
@@ -151,6 +160,46 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
             qOverload<const QString&>(&PromptManager::select_prompt_type));
     connect(control_panel->change_font_button, &QPushButton::clicked, lyrics_manager,
             &LyricsManager::change_text_size);
+
+    preferences = Preferences::load();
+    image_saver = new ImageSaver(this);
+    notice = new NoticeOverlay(this);
+    ask_save_path = [this](const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Save Image As"), suggested,
+                                            QStringLiteral("PNG image (*.png)"));
+    };
+    connect(control_panel, &ControlPanel::preferences_clicked, this, &GUIHandler::open_preferences_dialog);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, this,
+            &GUIHandler::save_current_image);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this), &QShortcut::activated, this,
+            &GUIHandler::save_current_image_as);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
+            &GUIHandler::open_preferences_dialog);
+    connect(image_manager, &ImageManager::save_requested, this,
+            [this](bool ask_where) { ask_where ? save_current_image_as() : save_current_image(); });
+    connect(image_manager, &ImageManager::image_appended, this, &GUIHandler::handle_new_image);
+    connect(image_saver, &ImageSaver::saved, this, [this](const QString& path, bool automatic) {
+        if (automatic) {
+            if (auto_save_failing_) show_notice(QStringLiteral("Auto-save works again: ") + QDir::toNativeSeparators(path));
+            auto_save_failing_ = false;
+        } else {
+            show_notice(QStringLiteral("Saved to ") + QDir::toNativeSeparators(path));
+        }
+    });
+    connect(image_saver, &ImageSaver::save_failed, this, [this](const QString& reason, bool automatic) {
+        if (!automatic) {
+            show_notice(QStringLiteral("Could not save the image: ") + reason);
+        } else if (!auto_save_failing_) {
+            auto_save_failing_ = true;
+            show_notice(QStringLiteral("Auto-save failed: ") + reason + QStringLiteral(". Each new image tries again."));
+        }
+    });
+    connect(image_saver, &ImageSaver::stream_failed, this, [this](const QString& reason) {
+        if (stream_failing_) return;
+        stream_failing_ = true;
+        show_notice(QStringLiteral("Stream files not written: ") + reason);
+    });
+    connect(image_saver, &ImageSaver::stream_written, this, [this] { stream_failing_ = false; });
 
     update_timer = new QTimer(this);
     update_timer->setObjectName("update_timer");
@@ -298,10 +347,95 @@ void GUIHandler::update_song_info() {
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
-        image_manager->fetch_and_display_image(main->url_list_snapshot());
+        const Main::ImageHistory history = main->image_history_snapshot();
+        image_manager->fetch_and_display_image(history.urls, history.provenance);
     } catch (const std::exception& e) {
         out::error(std::string("Error updating song info: ") + e.what());
     }
+}
+
+QString GUIHandler::default_save_path(const HistoryImage& image) const {
+    const ImageProvenance* p = image.provenance().get();
+    const QDateTime when = p && p->created_ms > 0 ? QDateTime::fromMSecsSinceEpoch(p->created_ms)
+                                                   : QDateTime::currentDateTime();
+    return QDir(image_saving::save_root(preferences.save_folder))
+        .filePath(image_saving::default_relative_path(p, when));
+}
+
+void GUIHandler::submit_save(const HistoryImage& image, const QString& path, bool unique, bool automatic,
+                             const QString& stream_folder) {
+    image_saving::SaveJob job;
+    job.body = image.body();  // shared, not copied
+    job.provenance = image.provenance();
+    job.path = path;
+    job.unique = unique;
+    job.prompt_metadata = preferences.prompt_metadata;
+    job.stream_folder = stream_folder;
+    image_saver->submit(std::move(job), automatic);
+}
+
+void GUIHandler::save_current_image() {
+    const HistoryImage* image = image_manager->current_image();
+    if (!image || image->isNull()) {
+        show_notice(QStringLiteral("There is no image to save yet."));
+        return;
+    }
+    submit_save(*image, default_save_path(*image), true, false, QString());
+}
+
+void GUIHandler::save_current_image_as() {
+    const HistoryImage* image = image_manager->current_image();
+    if (!image || image->isNull()) {
+        show_notice(QStringLiteral("There is no image to save yet."));
+        return;
+    }
+    // The history may move on while the dialog is open: keep this image.
+    const HistoryImage chosen = *image;
+    QString path = ask_save_path ? ask_save_path(default_save_path(chosen)) : QString();
+    if (path.isEmpty()) return;
+    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) path += QStringLiteral(".png");
+    submit_save(chosen, path, false, false, QString());
+}
+
+void GUIHandler::handle_new_image() {
+    if (image_manager->image_fifo.empty()) return;
+    const HistoryImage& image = image_manager->image_fifo.back();
+    if (image.isNull()) return;
+    const bool save = preferences.auto_save;
+    const QString stream = preferences.stream_folder.trimmed();
+    if (!save && stream.isEmpty()) return;
+    // An image seen again at a later refresh is not saved twice.
+    if (!image.url().empty()) {
+        if (std::find(handled_urls_.begin(), handled_urls_.end(), image.url()) != handled_urls_.end()) return;
+        handled_urls_.push_back(image.url());
+        while (handled_urls_.size() > static_cast<size_t>(ImageManager::kMaxImages)) handled_urls_.pop_front();
+    }
+    submit_save(image, save ? default_save_path(image) : QString(), true, true, stream);
+}
+
+void GUIHandler::open_preferences_dialog() {
+    if (preferences_dialog) {
+        preferences_dialog->raise();
+        preferences_dialog->activateWindow();
+        return;
+    }
+    auto* dialog = new PreferencesDialog(preferences, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        preferences = dialog->preferences();
+        auto_save_failing_ = false;
+        stream_failing_ = false;
+    });
+    preferences_dialog = dialog;
+    dialog->open();
+}
+
+void GUIHandler::show_notice(const QString& text) {
+    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
+    if (viewer && viewer->isVisible() && viewer->notice)
+        viewer->notice->show_notice(text);
+    else
+        notice->show_notice(text);
 }
 
 void GUIHandler::keyPressEvent(QKeyEvent* event) {

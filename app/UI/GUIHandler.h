@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,7 +11,14 @@
 #include <vector>
 
 class AssignmentRenewer;
+
+#include "Core/Preferences.h"
+
 class BackendWorker;
+class HistoryImage;
+class ImageSaver;
+class NoticeOverlay;
+class PreferencesDialog;
 class ControlPanel;
 class FeedbackSource;
 class ImageManager;
@@ -61,6 +69,14 @@ public:
     ImageManager* image_manager = nullptr;
     PromptManager* prompt_manager = nullptr;
 
+    // Keeping images: the user's choices, the saving worker, the notice over the window.
+    Preferences preferences;
+    ImageSaver* image_saver = nullptr;
+    NoticeOverlay* notice = nullptr;
+    QPointer<PreferencesDialog> preferences_dialog;
+    // Asks where Save As goes (empty: cancelled); tests swap in one that answers at once.
+    std::function<QString(const QString& suggested)> ask_save_path;
+
     // How a connection's backend runner is made; tests swap in one with scripted parts.
     MainFactory main_factory;
     // Time-out of the leave request sent on close.
@@ -83,6 +99,13 @@ public slots:
     void initialize_main_with_spotify();
     void handle_backend_error(const QString& message);
     void update_song_info();
+    void save_current_image();
+    void save_current_image_as();
+    void open_preferences_dialog();
+    // A new image reached the history: auto-save and the stream files.
+    void handle_new_image();
+    // Shown in the full-screen window while it is open, else in this one.
+    void show_notice(const QString& text);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -93,4 +116,11 @@ private:
     void send_leave_request();
     // Stops renewing the place, gives it back and ends the signed-in session.
     void end_place();
+    void submit_save(const HistoryImage& image, const QString& path, bool unique, bool automatic,
+                     const QString& stream_folder);
+    QString default_save_path(const HistoryImage& image) const;
+
+    bool auto_save_failing_ = false;  // one notice per run of failures
+    bool stream_failing_ = false;
+    std::deque<std::string> handled_urls_;  // images already auto-saved or streamed
 };

@@ -21,7 +21,9 @@ namespace {
 std::atomic<int> g_in_flight{0};
 }  // namespace
 
-HistoryImage::HistoryImage(const QByteArray& body) : body_(body) {
+HistoryImage::HistoryImage(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance,
+                           std::string url)
+    : body_(body), provenance_(std::move(provenance)), url_(std::move(url)) {
     QByteArray bytes(body_);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -67,13 +69,26 @@ void ImageManager::fetch_and_display_image(const std::vector<std::string>& url_l
     _download_image(url_list.back());
 }
 
-void ImageManager::_download_image(const std::string& url) {
+void ImageManager::fetch_and_display_image(const std::vector<std::string>& url_list,
+                                          const std::vector<ImageProvenance>& provenance) {
+    if (url_list.empty()) return;
+    std::shared_ptr<const ImageProvenance> record;
+    if (!provenance.empty()) record = std::make_shared<const ImageProvenance>(provenance.back());
+    _download_image(url_list.back(), std::move(record));
+}
+
+const HistoryImage* ImageManager::current_image() const {
+    if (current_index < 0 || current_index >= static_cast<int>(image_fifo.size())) return nullptr;
+    return &image_fifo[static_cast<size_t>(current_index)];
+}
+
+void ImageManager::_download_image(const std::string& url, std::shared_ptr<const ImageProvenance> provenance) {
     ++g_in_flight;
     QPointer<ImageManager> guard(this);
     // The thread owns copies of everything it uses and is detached, so it never
     // keeps the process alive and never touches a widget.
     try {
-        std::thread([link = link_, guard, url]() {
+        std::thread([link = link_, guard, url, provenance]() {
             HttpRequest request;
             request.method = "GET";
             request.url = url;
@@ -97,8 +112,8 @@ void ImageManager::_download_image(const std::string& url) {
                 if (link->target) {
                     QMetaObject::invokeMethod(
                         link->target,
-                        [guard, body]() {
-                            if (guard) guard->append_image(body);
+                        [guard, body, provenance, url]() {
+                            if (guard) guard->append_image(body, provenance, url);
                         },
                         Qt::QueuedConnection);
                 }
@@ -111,13 +126,14 @@ void ImageManager::_download_image(const std::string& url) {
     }
 }
 
-void ImageManager::append_image(const QByteArray& body) {
+void ImageManager::append_image(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance,
+                                const std::string& url) {
     const QByteArray key = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
     auto cached = body_cache_.find(key);
     if (cached == body_cache_.end()) cached = body_cache_.emplace(key, body).first;
 
     // An undecodable body still takes its place in the history.
-    image_fifo.emplace_back(cached->second);
+    image_fifo.emplace_back(cached->second, std::move(provenance), url);
     fifo_keys_.push_back(key);
     while (static_cast<int>(image_fifo.size()) > kMaxImages) {
         const QByteArray dropped = fifo_keys_.front();
@@ -165,6 +181,7 @@ void ImageManager::toggle_full_screen_image(QWidget* parent) {
     if (!fullscreen_viewer && valid) {
         auto* viewer = new FullScreenImageManager(current_pixmap_, parent);
         connect(viewer, &FullScreenImageManager::closed, this, &ImageManager::exit_full_screen);
+        connect(viewer, &FullScreenImageManager::save_requested, this, &ImageManager::save_requested);
         fullscreen_viewer = viewer;
         viewer->showFullScreen();
     } else if (fullscreen_viewer) {

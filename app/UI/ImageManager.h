@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/ImageProvenance.h"
+
 class FullScreenImageManager;
 class QLabel;
 class QPushButton;
@@ -20,7 +22,8 @@ class QWidget;
 class HistoryImage {
 public:
     HistoryImage() = default;
-    explicit HistoryImage(const QByteArray& body);
+    explicit HistoryImage(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance = {},
+                          std::string url = {});
 
     QPixmap pixmap() const;  // at full size; null when the body is not an image
     QSize size() const { return size_; }
@@ -28,9 +31,14 @@ public:
     // Equal for entries that hold the same downloaded bytes.
     qint64 cacheKey() const { return reinterpret_cast<qint64>(body_.constData()); }
     const QByteArray& body() const { return body_; }
+    // Where the image came from; null when the loop recorded nothing.
+    const std::shared_ptr<const ImageProvenance>& provenance() const { return provenance_; }
+    const std::string& url() const { return url_; }
 
 private:
     QByteArray body_;
+    std::shared_ptr<const ImageProvenance> provenance_;
+    std::string url_;
     QSize size_;
 };
 
@@ -49,12 +57,17 @@ public:
 
     // Downloads the newest (last) URL of the list, if any; returns at once.
     void fetch_and_display_image(const std::vector<std::string>& url_list);
+    // The same with the record of each URL (aligned at the newest end).
+    void fetch_and_display_image(const std::vector<std::string>& url_list,
+                                 const std::vector<ImageProvenance>& provenance);
     void toggle_full_screen_image(QWidget* parent);
 
     // Downloads started by any manager whose threads have not finished yet.
     static int downloads_in_flight();
     // The entry on screen, decoded (null while there is none).
     const QPixmap& current_pixmap() const { return current_pixmap_; }
+    // The entry on screen; null while there is none.
+    const HistoryImage* current_image() const;
 
     QPointer<QLabel> image_label;
     QPointer<QPushButton> prev_button;
@@ -72,12 +85,15 @@ public slots:
 signals:
     // A downloaded body joined the history (after it was shown).
     void image_appended();
+    // Ctrl+S (false) or Ctrl+Shift+S (true) in the full-screen window.
+    void save_requested(bool ask_where);
 
 private:
     struct DeliveryLink;
 
-    void _download_image(const std::string& url);
-    void append_image(const QByteArray& body);
+    void _download_image(const std::string& url, std::shared_ptr<const ImageProvenance> provenance = {});
+    void append_image(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance = {},
+                      const std::string& url = {});
 
     // Lets a download thread post to this manager only while it exists.
     std::shared_ptr<DeliveryLink> link_;

@@ -83,6 +83,7 @@ TEST_F(CurrentSongFinderTest, BuildsTheSongRecordWithTheAlbumsFirstArtist) {
     EXPECT_EQ(song->artist, "Various Artists");  // not the performer
     EXPECT_EQ(song->artist_url, "https://open.spotify.com/artist/va");
     EXPECT_EQ(song->song_url, "https://open.spotify.com/track/id-1");
+    EXPECT_EQ(song->album, "Fake Album");  // kept for the images' records
     EXPECT_TRUE(out_.console().empty());
 }
 

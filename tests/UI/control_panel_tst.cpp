@@ -41,6 +41,7 @@ private slots:
         const std::pair<const char*, const char*> buttons[] = {{"start_button", "Start"},
                                                                {"stop_button", "Stop"},
                                                                {"settings_button", "Settings"},
+                                                               {"preferences_button", "Preferences"},
                                                                {"change_font_button", "Change Prompt Font"}};
         for (const auto& [name, text] : buttons) {
             auto* button = panel.findChild<QPushButton*>(name);
@@ -77,10 +78,11 @@ private slots:
         QCOMPARE(song_box->layout()->itemAt(1)->widget(), panel.artist_bio_label);
         QCOMPARE(left->itemAt(1)->layout(), panel.controls_layout);
         QCOMPARE(left->itemAt(2)->layout(), panel.button_row);
-        QCOMPARE(panel.button_row->count(), 3);
+        QCOMPARE(panel.button_row->count(), 4);
         QCOMPARE(panel.button_row->itemAt(0)->widget(), panel.settings_button);
-        QCOMPARE(panel.button_row->itemAt(1)->widget(), panel.start_button);
-        QCOMPARE(panel.button_row->itemAt(2)->widget(), panel.stop_button);
+        QCOMPARE(panel.button_row->itemAt(1)->widget(), panel.preferences_button);
+        QCOMPARE(panel.button_row->itemAt(2)->widget(), panel.start_button);
+        QCOMPARE(panel.button_row->itemAt(3)->widget(), panel.stop_button);
         QVERIFY(left->itemAt(3)->spacerItem());  // the left column keeps to the top
         QCOMPARE(left->count(), 4);
 
@@ -97,12 +99,15 @@ private slots:
         QSignalSpy start(&panel, &ControlPanel::start_clicked);
         QSignalSpy stop(&panel, &ControlPanel::stop_clicked);
         QSignalSpy settings(&panel, &ControlPanel::settings_clicked);
+        QSignalSpy preferences(&panel, &ControlPanel::preferences_clicked);
         QTest::mouseClick(panel.start_button, Qt::LeftButton);
         QTest::mouseClick(panel.stop_button, Qt::LeftButton);  // disabled: nothing
         QTest::mouseClick(panel.settings_button, Qt::LeftButton);
+        QTest::mouseClick(panel.preferences_button, Qt::LeftButton);
         QCOMPARE(start.count(), 1);
         QCOMPARE(stop.count(), 0);
         QCOMPARE(settings.count(), 1);
+        QCOMPARE(preferences.count(), 1);
 
         panel.enable_start_stop(false, true);
         QVERIFY(!panel.start_button->isEnabled());

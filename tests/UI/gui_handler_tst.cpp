@@ -207,15 +207,12 @@ private slots:
         ControlPanel* panel = window->control_panel;
         QList<QWidget*> controls{panel->song_info_box,   panel->song_info_label, panel->artist_bio_label,
                                  panel->settings_button, panel->start_button,    panel->stop_button,
-                                 panel->prompt_list,     panel->change_font_button};
+                                 panel->preferences_button, panel->prompt_list,  panel->change_font_button};
         if (extras) {
             auto* line = new QLabel(QStringLiteral("Spotify asked to wait: retrying in 30 s"));
             line->setObjectName("extra_status_line");
             panel->song_info_box->layout()->addWidget(line);
-            auto* button = new QPushButton(QStringLiteral("Preferences"));
-            button->setObjectName("extra_button");
-            panel->button_row->addWidget(button);
-            controls << line << button;
+            controls << line;
         }
         if (connected) {
             connect_spotify(*window);

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/ImageProvenance.h"
+#include "Core/PngText.h"
+
+// Saving one image of the history as a PNG with its record, and the
+// now-playing files for streams. Everything here but the naming runs on a
+// worker thread: it encodes and writes files.
+namespace image_saving {
+
+// "Orlune <version>"
+QString software_name();
+
+// The text chunks of a saved image. Without prompt metadata (or without a
+// record) only Software is written.
+std::vector<png_text::Entry> metadata_entries(const ImageProvenance* provenance, bool prompt_metadata);
+
+// One path component made from free text: characters no file name may hold
+// (/ \ : * ? " < > | and control characters) become '_', leading dots and
+// surrounding blanks go, and an empty or all-dots result becomes `fallback`.
+QString safe_component(const QString& text, const QString& fallback);
+
+// "<Artist> - <Title>/<yyyy-MM-dd HH-mm-ss> <Style>.png", `when` in local time.
+QString default_relative_path(const ImageProvenance* provenance, const QDateTime& when);
+// The folder saves go to: the chosen one, else <Pictures>/Orlune.
+QString save_root(const QString& chosen_folder);
+// `path` itself when free, else "name (2).png", "name (3).png", …
+QString unique_path(const QString& path);
+
+// The PNG to write: a PNG body as it came (its image data untouched), any
+// other format converted. Nothing, and *error set, when the body is no image.
+std::optional<std::string> as_png(const QByteArray& body, QString* error);
+
+struct SaveJob {
+    QByteArray body;
+    std::shared_ptr<const ImageProvenance> provenance;
+    QString path;            // the file to write; empty: no save, stream files only
+    bool unique = true;      // add a suffix when the name is taken
+    bool prompt_metadata = true;
+    QString stream_folder;   // empty: no stream files
+};
+
+struct SaveOutcome {
+    bool saved = false;
+    QString path;          // where it went
+    QString error;         // why it did not
+    QString stream_error;  // why the stream files were not written
+};
+
+// Does the whole job; never throws.
+SaveOutcome run(const SaveJob& job);
+
+// The four stream files, each replaced atomically; an empty text or the reason.
+QString write_stream_files(const QString& folder, const std::string& png_with_text,
+                           const ImageProvenance* provenance);
+
+// Writes `bytes` atomically to `path`, creating its folder; an empty text or the reason.
+QString write_file(const QString& path, const QByteArray& bytes);
+
+}  // namespace image_saving

@@ -1,0 +1,91 @@
+#include "UI/PreferencesDialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "UI/ImageSaving.h"
+
+PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent) : QDialog(parent) {
+    setObjectName("preferences_dialog");
+    setWindowTitle(QStringLiteral("Preferences"));
+
+    save_folder_edit = new QLineEdit(current.save_folder, this);
+    save_folder_edit->setObjectName("save_folder_edit");
+    save_folder_edit->setPlaceholderText(image_saving::save_root(QString()));
+    save_folder_edit->setMinimumWidth(320);
+    save_folder_button = new QPushButton(QStringLiteral("Browse…"), this);
+    save_folder_button->setObjectName("save_folder_button");
+
+    auto_save_box = new QCheckBox(QStringLiteral("Save every new image automatically"), this);
+    auto_save_box->setObjectName("auto_save_box");
+    auto_save_box->setChecked(current.auto_save);
+    prompt_metadata_box = new QCheckBox(QStringLiteral("Write the prompt and the track into saved images"), this);
+    prompt_metadata_box->setObjectName("prompt_metadata_box");
+    prompt_metadata_box->setChecked(current.prompt_metadata);
+
+    stream_folder_edit = new QLineEdit(current.stream_folder, this);
+    stream_folder_edit->setObjectName("stream_folder_edit");
+    stream_folder_edit->setPlaceholderText(QStringLiteral("Off"));
+    stream_folder_button = new QPushButton(QStringLiteral("Browse…"), this);
+    stream_folder_button->setObjectName("stream_folder_button");
+
+    auto row = [this](QLineEdit* edit, QPushButton* button) {
+        auto* w = new QWidget(this);
+        auto* l = new QHBoxLayout(w);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(edit, 1);
+        l->addWidget(button);
+        return w;
+    };
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Save images to:"), row(save_folder_edit, save_folder_button));
+    form->addRow(QString(), auto_save_box);
+    form->addRow(QString(), prompt_metadata_box);
+    form->addRow(QStringLiteral("Stream folder:"), row(stream_folder_edit, stream_folder_button));
+    auto* stream_note = new QLabel(
+        QStringLiteral("When set, every new image writes current.png, track.txt, prompt.txt and now.json there."),
+        this);
+    stream_note->setWordWrap(true);
+    form->addRow(QString(), stream_note);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->setObjectName("buttons");
+    connect(buttons, &QDialogButtonBox::accepted, this, &PreferencesDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &PreferencesDialog::reject);
+    connect(save_folder_button, &QPushButton::clicked, this,
+            [this] { browse(save_folder_edit, QStringLiteral("Save images to")); });
+    connect(stream_folder_button, &QPushButton::clicked, this,
+            [this] { browse(stream_folder_edit, QStringLiteral("Stream folder")); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+}
+
+Preferences PreferencesDialog::preferences() const {
+    Preferences p;
+    p.save_folder = save_folder_edit->text().trimmed();
+    p.auto_save = auto_save_box->isChecked();
+    p.prompt_metadata = prompt_metadata_box->isChecked();
+    p.stream_folder = stream_folder_edit->text().trimmed();
+    return p;
+}
+
+void PreferencesDialog::accept() {
+    preferences().store();
+    QDialog::accept();
+}
+
+void PreferencesDialog::browse(QLineEdit* edit, const QString& title) {
+    const QString start = edit->text().isEmpty() ? image_saving::save_root(QString()) : edit->text();
+    const QString chosen = QFileDialog::getExistingDirectory(this, title, start);
+    if (!chosen.isEmpty()) edit->setText(chosen);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDialog>
+
+#include "Core/Preferences.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+// Where and how images are kept: the save folder, auto-save, the prompt in
+// saved images and the stream folder. OK stores the choices; Cancel drops them.
+class PreferencesDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit PreferencesDialog(const Preferences& current, QWidget* parent = nullptr);
+
+    // The choices as they stand in the dialog.
+    Preferences preferences() const;
+
+    QLineEdit* save_folder_edit = nullptr;
+    QPushButton* save_folder_button = nullptr;
+    QCheckBox* auto_save_box = nullptr;
+    QCheckBox* prompt_metadata_box = nullptr;
+    QLineEdit* stream_folder_edit = nullptr;
+    QPushButton* stream_folder_button = nullptr;
+
+public slots:
+    void accept() override;
+
+private:
+    void browse(QLineEdit* edit, const QString& title);
+};

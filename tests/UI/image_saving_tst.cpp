@@ -1,0 +1,552 @@
+// Saving images with their record, the stream files, the notice and the
+// Preferences dialog.
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "Core/PngText.h"
+#include "Core/Preferences.h"
+#include "Services/HttpClient.h"
+#include "UI/ControlPanel.h"
+#include "UI/FullScreenImageManager.h"
+#include "UI/GUIHandler.h"
+#include "UI/ImageManager.h"
+#include "UI/ImageSaver.h"
+#include "UI/ImageSaving.h"
+#include "UI/NoticeOverlay.h"
+#include "UI/PreferencesDialog.h"
+#include "devstack/FakeImageHost.h"
+
+namespace {
+
+QByteArray encode(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QImage gradient(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, (x ^ y) & 0xff));
+    return image;
+}
+
+std::string std_bytes(const QByteArray& b) { return std::string(b.constData(), static_cast<size_t>(b.size())); }
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+ImageProvenance record(const std::string& prompt, const std::string& title = "Night Drive",
+                       const std::string& artist = "Band") {
+    ImageProvenance p;
+    p.prompt = prompt;
+    p.style = "Comic";
+    p.model_id = "manga";
+    p.negative_prompt = "blurry, watermark";
+    p.steps = 24;
+    p.guidance = 9;
+    p.width = 1024;
+    p.height = 720;
+    p.track_id = "t1";
+    p.title = title;
+    p.artist = artist;
+    p.album = "First Album";
+    p.elapsed_s = 42;
+    p.length_s = 185;
+    p.mood = "calm";
+    p.themes = "sea";
+    p.feedback = {"more blue"};
+    p.directive = "Lean on blue.";
+    p.created_ms = 1797350400000;
+    return p;
+}
+
+// Runs a reader program and gives its standard output as JSON.
+QJsonDocument run_json(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
+        qWarning() << program << p.readAllStandardError();
+        return {};
+    }
+    return QJsonDocument::fromJson(p.readAllStandardOutput());
+}
+
+bool have(const QString& program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
+
+// Debian's python3 with python3-pil; a python3 of another origin earlier on PATH may lack it.
+QString python_with_pil() {
+    for (const QString& candidate : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
+        QProcess p;
+        p.start(candidate, {"-c", "import PIL"});
+        if (p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return candidate;
+    }
+    return {};
+}
+
+}  // namespace
+
+class ImageSavingTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<devstack::FakeImageHost> host;
+    QByteArray png_body = encode(gradient(96, 64), "PNG");
+    QByteArray jpeg_body = encode(gradient(80, 60), "JPEG");
+
+    QString path(const QString& name) const { return dir->filePath(name); }
+
+    image_saving::SaveOutcome save(const QByteArray& body, const ImageProvenance* p, const QString& file,
+                                   bool prompt_metadata = true) {
+        image_saving::SaveJob job;
+        job.body = body;
+        if (p) job.provenance = std::make_shared<const ImageProvenance>(*p);
+        job.path = file;
+        job.prompt_metadata = prompt_metadata;
+        return image_saving::run(job);
+    }
+
+    std::unique_ptr<GUIHandler> make_window(const Preferences& prefs) {
+        prefs.store();
+        auto window = std::make_unique<GUIHandler>(QStringLiteral("user-1"), QStringLiteral("KEY"));
+        window->resize(900, 640);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        if (!QTest::qWaitForWindowActive(window.get())) qWarning("the window did not become active");
+        return window;
+    }
+
+    // Puts one downloaded image with its record into the window's history.
+    void add_image(GUIHandler& window, const std::string& file, const ImageProvenance& p) {
+        const size_t before = window.image_manager->image_fifo.size();
+        window.image_manager->fetch_and_display_image({host->base_url() + file}, {p});
+        QTRY_COMPARE_WITH_TIMEOUT(window.image_manager->image_fifo.size(), before + 1, 20000);
+    }
+
+    void wait_saves(GUIHandler& window) { QTRY_COMPARE_WITH_TIMEOUT(window.image_saver->pending(), 0, 20000); }
+
+    QStringList pngs_under(const QString& root) {
+        QStringList found;
+        QDirIterator it(root, {"*.png"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) found << it.next();
+        found.sort();
+        return found;
+    }
+
+private slots:
+    void initTestCase() {
+        HttpClient::global_init();
+        host = std::make_unique<devstack::FakeImageHost>();
+        host->add_file("/a.png", std_bytes(png_body), "image/png");
+        host->add_file("/b.png", std_bytes(encode(gradient(50, 40), "PNG")), "image/png");
+        host->add_file("/c.jpg", std_bytes(jpeg_body), "image/jpeg");
+        host->start();
+    }
+    void cleanupTestCase() {
+        HttpClient::close_connections();
+        host.reset();
+    }
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QSettings(QStringLiteral("Orlune"), QStringLiteral("Orlune")).clear();
+    }
+
+    void settingsStayOutOfTheUsersConfiguration() {
+        const QString file = QSettings(QStringLiteral("Orlune"), QStringLiteral("Orlune")).fileName();
+        QVERIFY2(file.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")), qPrintable(file));
+    }
+
+    void metadataReadByIndependentReaders_data() {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("ascii") << "A lighthouse in the rain, long exposure, cinematic light" << "Night Drive";
+        QTest::newRow("latin-1") << "Café au lait on a rainy façade" << "Sigur Rós";
+        QTest::newRow("beyond latin-1") << "夜の海 — Ночное море, неон" << "夜に駆ける";
+    }
+    void metadataReadByIndependentReaders() {
+        QFETCH(QString, prompt);
+        QFETCH(QString, title);
+        const QString python = python_with_pil();
+        if (python.isEmpty() || !have("exiftool")) QSKIP("python3-pil and exiftool are installed by scripts/deps");
+        const ImageProvenance p = record(prompt.toStdString(), title.toStdString());
+        const auto outcome = save(png_body, &p, path("out.png"));
+        QVERIFY2(outcome.saved, qPrintable(outcome.error));
+
+        const QJsonObject pil =
+            run_json(python, {"-c",
+                                 "import json,sys\nfrom PIL import Image\n"
+                                 "im=Image.open(sys.argv[1]); im.load()\n"
+                                 "print(json.dumps(im.text))",
+                                 outcome.path})
+                .object();
+        const QString parameters = QString::fromStdString(p.parameters_text());
+        QCOMPARE(pil.value("parameters").toString(), parameters);
+        QCOMPARE(pil.value("Description").toString(), prompt);
+        QCOMPARE(pil.value("Title").toString(), title + QStringLiteral(" — Band"));
+        QCOMPARE(pil.value("Software").toString(), image_saving::software_name());
+        QCOMPARE(pil.value("Creation Time").toString(), QStringLiteral("2026-12-15T16:00:00.000Z"));
+        const QJsonObject orlune = QJsonDocument::fromJson(pil.value("orlune").toString().toUtf8()).object();
+        QCOMPARE(orlune.value("prompt").toString(), prompt);
+        QCOMPARE(orlune.value("track").toObject().value("title").toString(), title);
+        QCOMPARE(orlune.value("track").toObject().value("album").toString(), QStringLiteral("First Album"));
+        QCOMPARE(orlune.value("directive").toString(), QStringLiteral("Lean on blue."));
+        QVERIFY(orlune.contains("version"));
+        QCOMPARE(pil.size(), 6);
+
+        const QJsonArray exif = run_json("exiftool", {"-json", "-charset", "UTF8", "-PNG:all", outcome.path}).array();
+        QCOMPARE(exif.size(), 1);
+        const QJsonObject tags = exif.at(0).toObject();
+        QCOMPARE(tags.value("Description").toString(), prompt);
+        QCOMPARE(tags.value("Parameters").toString(), parameters);
+        QCOMPARE(tags.value("Title").toString(), title + QStringLiteral(" — Band"));
+        QCOMPARE(tags.value("Software").toString(), image_saving::software_name());
+        QVERIFY2(tags.value("Orlune").toString().contains(prompt), qPrintable(tags.value("Orlune").toString()));
+    }
+
+    void pixelDataKeptByteForByte() {
+        const ImageProvenance p = record("A quiet harbour");
+        const auto outcome = save(png_body, &p, path("pixels.png"));
+        QVERIFY2(outcome.saved, qPrintable(outcome.error));
+        const std::string saved = std_bytes(read_all(outcome.path));
+        QVERIFY(!png_text::idat_bytes(saved).empty());
+        QCOMPARE(png_text::idat_bytes(saved), png_text::idat_bytes(std_bytes(png_body)));
+        QCOMPARE(QImage::fromData(read_all(outcome.path)).convertToFormat(QImage::Format_RGB32),
+                 QImage::fromData(png_body).convertToFormat(QImage::Format_RGB32));
+    }
+
+    void withoutPromptMetadataOnlySoftwareIsWritten() {
+        const ImageProvenance p = record("A secret prompt");
+        const auto outcome = save(png_body, &p, path("private.png"), false);
+        QVERIFY(outcome.saved);
+        const auto entries = png_text::read_text_chunks(std_bytes(read_all(outcome.path)));
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(entries[0].first), QStringLiteral("Software"));
+        QVERIFY(!read_all(outcome.path).contains("secret"));
+    }
+
+    void otherFormatsAreConvertedToPng() {
+        const ImageProvenance p = record("A JPEG at first");
+        const auto outcome = save(jpeg_body, &p, path("converted.png"));
+        QVERIFY2(outcome.saved, qPrintable(outcome.error));
+        const QByteArray saved = read_all(outcome.path);
+        QVERIFY(png_text::is_png(std_bytes(saved)));
+        QCOMPARE(QImage::fromData(saved).size(), QSize(80, 60));
+        QCOMPARE(png_text::read_text_chunks(std_bytes(saved)).size(), size_t(6));
+
+        const auto broken = save(QByteArray("not an image"), &p, path("broken.png"));
+        QVERIFY(!broken.saved);
+        QVERIFY(!broken.error.isEmpty());
+        QVERIFY(!QFile::exists(path("broken.png")));
+    }
+
+    void fileNamesFromTitles_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("component");
+        QTest::newRow("slash") << "AC/DC" << "AC_DC";
+        QTest::newRow("colon") << "Re: Mix" << "Re_ Mix";
+        QTest::newRow("dot-dot") << ".." << "Fallback";
+        QTest::newRow("path up") << "../../etc/passwd" << "_.._etc_passwd";
+        QTest::newRow("leading dot") << ".hidden track" << "hidden track";
+        QTest::newRow("only dots and blanks") << " . . " << "Fallback";
+        QTest::newRow("windows set") << "a\\b*c?d\"e<f>g|h" << "a_b_c_d_e_f_g_h";
+        QTest::newRow("control") << QString("tab\there\nnewline") << "tab_here_newline";
+        QTest::newRow("trailing dot") << "Mr. Jones." << "Mr. Jones";
+        QTest::newRow("non-ascii") << "Sigur Rós · 夜に駆ける" << "Sigur Rós · 夜に駆ける";
+        QTest::newRow("empty") << "" << "Fallback";
+    }
+    void fileNamesFromTitles() {
+        QFETCH(QString, text);
+        QFETCH(QString, component);
+        QCOMPARE(image_saving::safe_component(text, "Fallback"), component);
+    }
+
+    void defaultPathStaysInsideTheFolder() {
+        const QDateTime when(QDate(2026, 12, 15), QTime(14, 3, 41));
+        const ImageProvenance p = record("x", "../../.ssh/keys", "..");
+        const QString rel = image_saving::default_relative_path(&p, when);
+        QCOMPARE(rel, QStringLiteral("Unknown Artist - _.._.ssh_keys/2026-12-15 14-03-41 Comic.png"));
+        const QString root = dir->path();
+        QVERIFY(QDir::cleanPath(root + "/" + rel).startsWith(root + "/"));
+        QCOMPARE(image_saving::default_relative_path(nullptr, when),
+                 QStringLiteral("Unknown Artist - Unknown Title/2026-12-15 14-03-41.png"));
+        const QString long_title = QString(300, QChar(0x591c));
+        const ImageProvenance q = record("x", long_title.toStdString());
+        const QString first = image_saving::default_relative_path(&q, when).section('/', 0, 0);
+        QVERIFY(first.toUtf8().size() <= 255);
+        QCOMPARE(image_saving::save_root("  /srv/pictures/ "), QStringLiteral("/srv/pictures"));
+        QVERIFY(image_saving::save_root("").endsWith("/Orlune"));
+    }
+
+    void existingNameGetsASuffix() {
+        const ImageProvenance p = record("twice");
+        const QString target = path("Band - Night Drive/same.png");
+        const auto one = save(png_body, &p, target);
+        const auto two = save(png_body, &p, target);
+        const auto three = save(png_body, &p, target);
+        QCOMPARE(one.path, target);
+        QCOMPARE(two.path, path("Band - Night Drive/same (2).png"));
+        QCOMPARE(three.path, path("Band - Night Drive/same (3).png"));
+        QCOMPARE(read_all(one.path), read_all(two.path));
+    }
+
+    void unwritableFolderFailsClearly() {
+        // A regular file where a folder should be: refused even for root.
+        QFile blocker(path("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const ImageProvenance p = record("blocked");
+        const auto outcome = save(png_body, &p, path("blocker/Band - Song/x.png"));
+        QVERIFY(!outcome.saved);
+        QVERIFY2(outcome.error.contains("cannot be created"), qPrintable(outcome.error));
+        QVERIFY2(outcome.error.contains(path("blocker")), qPrintable(outcome.error));
+    }
+
+    void streamFilesAreReplacedAtomically() {
+        const QString folder = path("stream");
+        const ImageProvenance a = record(std::string(3000, 'a'), "Song A");
+        const ImageProvenance b = record(std::string(5000, 'b'), "Song B");
+        const std::string png_a = *png_text::insert_text_chunks(std_bytes(encode(gradient(300, 200), "PNG")), {{"k", "a"}});
+        const std::string png_b = *png_text::insert_text_chunks(std_bytes(encode(gradient(200, 300), "PNG")), {{"k", "b"}});
+        QVERIFY(image_saving::write_stream_files(folder, png_a, &a).isEmpty());
+
+        const std::set<QByteArray> allowed[] = {
+            {QByteArray::fromStdString(png_a), QByteArray::fromStdString(png_b)},
+            {QByteArray("Song A — Band"), QByteArray("Song B — Band")},
+            {QByteArray::fromStdString(a.prompt), QByteArray::fromStdString(b.prompt)},
+            {QByteArray::fromStdString(a.to_json(ORLUNE_VERSION)), QByteArray::fromStdString(b.to_json(ORLUNE_VERSION))},
+        };
+        const QString names[] = {"current.png", "track.txt", "prompt.txt", "now.json"};
+        std::atomic<bool> writing{true};
+        std::atomic<int> reads{0};
+        std::atomic<int> bad{0};
+        std::thread reader([&] {
+            while (writing.load()) {
+                for (int i = 0; i < 4; ++i) {
+                    const QByteArray seen = read_all(folder + "/" + names[i]);
+                    if (!allowed[i].count(seen)) ++bad;
+                    ++reads;
+                }
+            }
+        });
+        QString failure;
+        for (int n = 0; n < 60 && failure.isEmpty(); ++n)
+            failure = image_saving::write_stream_files(folder, n % 2 ? png_a : png_b, n % 2 ? &a : &b);
+        writing = false;
+        reader.join();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(reads.load() > 0);
+        QCOMPARE(bad.load(), 0);
+        // The last version, and no temporary files left behind.
+        QCOMPARE(read_all(folder + "/track.txt"), QByteArray("Song A — Band"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 4);
+    }
+
+    void preferencesOkStoresAndCancelDiscards() {
+        Preferences start;
+        start.save_folder = dir->path();
+        start.store();
+        {
+            PreferencesDialog dialog(Preferences::load());
+            QCOMPARE(dialog.save_folder_edit->text(), dir->path());
+            QVERIFY(!dialog.auto_save_box->isChecked());
+            QVERIFY(dialog.prompt_metadata_box->isChecked());
+            dialog.auto_save_box->setChecked(true);
+            dialog.stream_folder_edit->setText("/tmp/somewhere");
+            dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Cancel)->click();
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        }
+        QVERIFY(Preferences::load() == start);
+        Preferences wanted = start;
+        {
+            PreferencesDialog dialog(Preferences::load());
+            dialog.auto_save_box->setChecked(true);
+            dialog.prompt_metadata_box->setChecked(false);
+            dialog.stream_folder_edit->setText(" " + path("stream") + " ");
+            dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        }
+        wanted.auto_save = true;
+        wanted.prompt_metadata = false;
+        wanted.stream_folder = path("stream");
+        QVERIFY(Preferences::load() == wanted);
+    }
+
+    void preferencesOpenFromTheButtonAndCtrlComma() {
+        Preferences prefs;
+        prefs.save_folder = dir->path();
+        auto window = make_window(prefs);
+        QVERIFY(window->control_panel->preferences_button->isVisible());
+        window->control_panel->preferences_button->click();
+        QTRY_VERIFY(window->preferences_dialog);
+        PreferencesDialog* dialog = window->preferences_dialog;
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(300);
+            QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/preferences.png"});
+        }
+        dialog->auto_save_box->setChecked(true);
+        dialog->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        QVERIFY(window->preferences.auto_save);
+        QTRY_VERIFY(!window->preferences_dialog);
+
+        QApplication::setActiveWindow(window.get());
+        QTest::keyClick(window.get(), Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(window->preferences_dialog);
+        window->preferences_dialog->auto_save_box->setChecked(false);
+        window->preferences_dialog->reject();
+        QVERIFY(window->preferences.auto_save);  // Cancel changes nothing
+        QVERIFY(Preferences::load().auto_save);
+    }
+
+    void ctrlSSavesTheImageOnScreenAndSaysWhere() {
+        Preferences prefs;
+        prefs.save_folder = dir->path();
+        auto window = make_window(prefs);
+        QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(window->notice->text(), QStringLiteral("There is no image to save yet."));
+
+        ImageProvenance p = record("A saved prompt", "Night: Drive");
+        add_image(*window, "/a.png", p);
+        QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
+        wait_saves(*window);
+        const QString expected =
+            dir->filePath("Band - Night_ Drive/" +
+                          QDateTime::fromMSecsSinceEpoch(p.created_ms).toString("yyyy-MM-dd HH-mm-ss") + " Comic.png");
+        QCOMPARE(pngs_under(dir->path()), QStringList{expected});
+        QCOMPARE(window->notice->text(), "Saved to " + expected);
+        QVERIFY(window->notice->isVisible());
+        QCOMPARE(png_text::idat_bytes(std_bytes(read_all(expected))), png_text::idat_bytes(std_bytes(png_body)));
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(300);
+            QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/save-notice.png"});
+        }
+
+        // The notice goes by itself.
+        window->notice->set_timing(30, 30);
+        window->notice->show_notice("short");
+        QTRY_VERIFY_WITH_TIMEOUT(!window->notice->isVisible(), 5000);
+
+        // Save As: exactly where the user said, with .png added.
+        QString suggested;
+        window->ask_save_path = [&](const QString& s) {
+            suggested = s;
+            return dir->filePath("chosen");
+        };
+        QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        wait_saves(*window);
+        QVERIFY(suggested.startsWith(dir->filePath("Band - Night_ Drive/")));
+        QVERIFY(QFile::exists(dir->filePath("chosen.png")));
+        window->ask_save_path = [](const QString&) { return QString(); };  // cancelled: nothing happens
+        QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(window->image_saver->pending(), 0);
+        QCOMPARE(pngs_under(dir->path()).size(), 2);
+    }
+
+    void ctrlSInFullScreenSavesAndShowsTheNoticeThere() {
+        Preferences prefs;
+        prefs.save_folder = dir->path();
+        auto window = make_window(prefs);
+        add_image(*window, "/c.jpg", record("From a JPEG"));
+        window->image_manager->toggle_full_screen_image(window.get());
+        FullScreenImageManager* viewer = window->image_manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        QTest::keyClick(viewer, Qt::Key_S, Qt::ControlModifier);
+        wait_saves(*window);
+        const QStringList saved = pngs_under(dir->path());
+        QCOMPARE(saved.size(), 1);
+        QVERIFY(png_text::is_png(std_bytes(read_all(saved[0]))));
+        QVERIFY(viewer->notice->isVisible());
+        QVERIFY(viewer->notice->text().startsWith("Saved to "));
+        QVERIFY(!window->notice->isVisible());
+        viewer->close();
+    }
+
+    void autoSaveAndStreamFilesSeeEachNewImageOnce() {
+        Preferences prefs;
+        prefs.save_folder = dir->filePath("saved");
+        prefs.auto_save = true;
+        prefs.stream_folder = dir->filePath("stream");
+        prefs.prompt_metadata = false;
+        auto window = make_window(prefs);
+        add_image(*window, "/a.png", record("First", "Song A"));
+        add_image(*window, "/a.png", record("First", "Song A"));  // the same address again at the next refresh
+        wait_saves(*window);
+        QCOMPARE(pngs_under(dir->filePath("saved")).size(), 1);
+        add_image(*window, "/b.png", record("Second", "Song B"));
+        wait_saves(*window);
+        QCOMPARE(pngs_under(dir->filePath("saved")).size(), 2);
+        QCOMPARE(read_all(dir->filePath("stream/track.txt")), QByteArray("Song B — Band"));
+        QCOMPARE(read_all(dir->filePath("stream/prompt.txt")), QByteArray("Second"));
+        const QJsonObject now = QJsonDocument::fromJson(read_all(dir->filePath("stream/now.json"))).object();
+        QCOMPARE(now.value("prompt").toString(), QStringLiteral("Second"));
+        QCOMPARE(now.value("moment").toObject().value("elapsed_s").toInt(), 42);
+        // The stream image always carries its text, even with prompt metadata off.
+        const auto entries = png_text::read_text_chunks(std_bytes(read_all(dir->filePath("stream/current.png"))));
+        QCOMPARE(entries.size(), size_t(6));
+        QVERIFY(!window->notice->isVisible());
+    }
+
+    void failedAutoSaveSaysWhyOnceAndLaterImagesTryAgain() {
+        QFile blocker(dir->filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Preferences prefs;
+        prefs.save_folder = dir->filePath("blocker/pictures");
+        prefs.auto_save = true;
+        auto window = make_window(prefs);
+        add_image(*window, "/a.png", record("One"));
+        wait_saves(*window);
+        QVERIFY(window->notice->isVisible());
+        const QString first = window->notice->text();
+        QVERIFY2(first.startsWith("Auto-save failed: the folder ") && first.contains("cannot be created"),
+                 qPrintable(first));
+        window->notice->hide();
+        add_image(*window, "/b.png", record("Two"));
+        wait_saves(*window);
+        QVERIFY(!window->notice->isVisible());  // one notice for the run of failures
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(2));  // nothing lost from the history
+
+        window->preferences.save_folder = dir->filePath("good");
+        add_image(*window, "/c.jpg", record("Three"));
+        wait_saves(*window);
+        QCOMPARE(pngs_under(dir->filePath("good")).size(), 1);
+        QVERIFY(window->notice->text().startsWith("Auto-save works again: "));
+    }
+};
+
+int main(int argc, char** argv) {
+    // Never the user's own settings or pictures.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    qputenv("HOME", config.path().toUtf8());
+    qputenv("ORLUNE_LEAVE_URL", "http://127.0.0.1:9");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    ImageSavingTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "image_saving_tst.moc"
