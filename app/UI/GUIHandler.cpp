@@ -32,6 +32,8 @@
 #include "Services/AssignmentRenewer.h"
 #include "Services/HttpClient.h"
 #include "Services/SignedInSession.h"
+#include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
@@ -204,6 +206,11 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     update_timer = new QTimer(this);
     update_timer->setObjectName("update_timer");
     connect(update_timer, &QTimer::timeout, this, &GUIHandler::update_song_info);
+
+    wait_timer = new QTimer(this);
+    wait_timer->setObjectName("wait_timer");
+    connect(wait_timer, &QTimer::timeout, this, &GUIHandler::update_wait_line);
+    wait_timer->start(250);
 
     clear_spotify_cache();
     assignment_renewer = std::make_unique<AssignmentRenewer>(user_id.toStdString());
@@ -436,6 +443,14 @@ void GUIHandler::show_notice(const QString& text) {
         viewer->notice->show_notice(text);
     else
         notice->show_notice(text);
+}
+
+void GUIHandler::update_wait_line() {
+    const std::shared_ptr<SpotifyWait> wait = spotify_client ? spotify_client->wait() : SpotifyWait::process();
+    const QString text = QString::fromStdString(SpotifyWait::status_text(wait->remaining()));
+    QLabel* label = control_panel->wait_label;
+    if (label->text() != text) label->setText(text);
+    label->setVisible(!text.isEmpty());
 }
 
 void GUIHandler::keyPressEvent(QKeyEvent* event) {

@@ -59,6 +59,7 @@ public:
     QPointer<BackendWorker> backend_worker;
     QPointer<QThread> backend_thread;
     QTimer* update_timer = nullptr;
+    QTimer* wait_timer = nullptr;  // keeps the Spotify wait line counting down
     std::vector<std::string> feedback_list;
 
     LyricsManager* lyrics_manager = nullptr;
@@ -106,6 +107,8 @@ public slots:
     void handle_new_image();
     // Shown in the full-screen window while it is open, else in this one.
     void show_notice(const QString& text);
+    // The Song Info box's line about a Spotify wait: the time left, or empty.
+    void update_wait_line();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

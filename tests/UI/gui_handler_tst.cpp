@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -26,6 +27,7 @@
 #include "Services/HttpClient.h"
 #include "Services/SignedInSession.h"
 #include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "TestSupport.h"
 #include "UI/ControlPanel.h"
 #include "UI/WindowManager.h"
@@ -209,10 +211,11 @@ private slots:
                                  panel->settings_button, panel->start_button,    panel->stop_button,
                                  panel->preferences_button, panel->prompt_list,  panel->change_font_button};
         if (extras) {
-            auto* line = new QLabel(QStringLiteral("Spotify asked to wait: retrying in 30 s"));
-            line->setObjectName("extra_status_line");
-            panel->song_info_box->layout()->addWidget(line);
-            controls << line;
+            // The wait line at its longest: the timer is stopped so that it stays.
+            window->wait_timer->stop();
+            panel->wait_label->setText(QStringLiteral("Spotify asked Orlune to wait: resuming in 59:59"));
+            panel->wait_label->show();
+            controls << panel->wait_label;
         }
         if (connected) {
             connect_spotify(*window);
@@ -594,6 +597,33 @@ private slots:
             window.reset();
             QCOMPARE(leave->requests_to("/decrementServerUser").size(), size_t(1));
         }
+    }
+
+    void spotifyWaitLineCountsDownAndClears() {
+        auto window = make_window();
+        connect_spotify(*window);
+        std::chrono::steady_clock::time_point now{};
+        auto wait = std::make_shared<SpotifyWait>([&now] { return now; });
+        window->spotify_client->set_wait(wait);
+        QLabel* line = window->control_panel->wait_label;
+        window->update_wait_line();
+        QVERIFY(line->text().isEmpty());
+        QVERIFY(line->isHidden());
+
+        wait->asked_to_wait(42);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:42"));
+        QVERIFY(!line->isHidden());
+        QCOMPARE(line->parentWidget()->property("title").toString(), QString("Song Info"));
+        QVERIFY(!window->findChild<QMessageBox*>());  // said in the window, not in a box
+        now += 41500ms;
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:01"));
+        now += 500ms;
+        window->update_wait_line();
+        QVERIFY(line->text().isEmpty());
+        QVERIFY(line->isHidden());
+        QVERIFY(window->wait_timer->isActive());
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {
