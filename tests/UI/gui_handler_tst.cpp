@@ -181,8 +181,7 @@ private slots:
 
     // At 1024x700 and larger, before and after the connection (which adds the
     // playback row), every control of the panel lies inside the visible part of
-    // its scroll area. The "extras" rows add stand-ins for one more line in the
-    // Song Info box and a fourth button in the button row, to show there is room.
+    // its scroll area. The "extras" rows also show the Song Info box's wait line.
     void everyControlIsInView_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("connected");
@@ -193,7 +192,7 @@ private slots:
             QTest::newRow(qPrintable(name + " disconnected")) << size << false << false << QString();
             QTest::newRow(qPrintable(name + " connected")) << size << true << false << QString("First Song");
         }
-        QTest::newRow("1024x700 connected with extras")
+        QTest::newRow("1024x700 connected with the wait line")
             << QSize(1024, 700) << true << true << QString("First Song");
         QTest::newRow("1024x700 long title")
             << QSize(1024, 700) << true << true
