@@ -71,7 +71,8 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     song_layout->setSpacing(2);
     song_layout->addWidget(song_info_label);
     song_layout->addWidget(artist_bio_label);
-    wait_label = new QLabel(song_box);
+    wait_label = new QLabel(song_info_box);
+    wait_label->setTextFormat(Qt::PlainText);
     wait_label->setObjectName("wait_label");
     wait_label->setWordWrap(true);
     wait_label->hide();  // takes no room while there is no wait
