@@ -172,6 +172,9 @@ FakeMprisPlayer::Seen FakeMprisPlayer::look() {
     s.metadata.insert("xesam:artist", artists);
     s.metadata.insert("xesam:album", QString::fromStdString(item.type == "track" ? item.album_name : ""));
     s.metadata.insert("xesam:url", QString::fromStdString(item.url()));
+    // QVariant cannot compare an object path: changes are told by this text.
+    s.metadata_key = s.trackid + '\n' + QString::number(item.duration_ms) + '\n' +
+                     QString::fromStdString(item.name) + '\n' + artists.join('\n');
     return s;
 }
 
@@ -179,7 +182,7 @@ void FakeMprisPlayer::sync() {
     if (!published_) return;
     const Seen now = look();
     QVariantMap changed;
-    if (now.trackid != last_.trackid || now.metadata != last_.metadata) changed.insert("Metadata", now.metadata);
+    if (now.metadata_key != last_.metadata_key) changed.insert("Metadata", now.metadata);
     if (now.status != last_.status) changed.insert("PlaybackStatus", now.status);
     if (!changed.isEmpty()) {
         QDBusMessage signal =
@@ -202,6 +205,7 @@ QString FakeMprisPlayer::playback_status() { return look().status; }
 QVariantMap FakeMprisPlayer::metadata() { return look().metadata; }
 
 qlonglong FakeMprisPlayer::position_us() {
+    ++position_reads_;
     if (!options_.position_moves) return 0;
     return static_cast<qlonglong>(spotify_->progress_ms()) * 1000;
 }

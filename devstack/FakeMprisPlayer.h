@@ -56,6 +56,7 @@ public:
 
     std::uint64_t properties_changed_sent() const { return properties_changed_sent_; }
     std::uint64_t seeked_sent() const { return seeked_sent_; }
+    std::uint64_t position_reads() const { return position_reads_; }
 
     // --- what the adaptors serve ---
     QString playback_status();
@@ -78,6 +79,7 @@ private:
         bool known = false;
         QString trackid;
         QVariantMap metadata;
+        QString metadata_key;
         QString status;
         long long progress_ms = 0;
         std::uint64_t jumps = 0;
@@ -93,6 +95,7 @@ private:
     Seen last_;
     std::uint64_t properties_changed_sent_ = 0;
     std::uint64_t seeked_sent_ = 0;
+    std::uint64_t position_reads_ = 0;
 };
 
 }  // namespace devstack

@@ -103,7 +103,16 @@ std::optional<long long> as_ms(const QVariant& value) {
 // --- PositionTrust ---
 
 void PositionTrust::reading(long long position_ms, bool playing, TimePoint at) {
-    if (have_base_ && base_playing_ && playing && at - base_at_ >= kMinGap) {
+    const bool comparable = have_base_ && base_playing_ && playing;
+    if (comparable && at - base_at_ < kMinGap) {
+        // Too soon to compare: the base stays, so that frequent readings still add up.
+        if (trusted_) {
+            anchor_ms_ = position_ms;
+            anchor_at_ = at;
+        }
+        return;
+    }
+    if (comparable) {
         const long long elapsed = ms_between(base_at_, at);
         const long long moved = position_ms - base_ms_;
         trusted_ = std::llabs(moved - elapsed) <= kTolerance.count() + elapsed / 10;
