@@ -58,9 +58,17 @@ std::optional<FaultPlan> FaultPlan::parse(const std::string& text, std::string* 
             status_given = true;
         } else if (name == "non-json" && eq == std::string::npos) {
             plan.non_json = true;
+        } else if (name == "retry-after" && eq != std::string::npos) {
+            // Any text, so that unreadable values can be tried as well.
+            plan.retry_after = value;
         } else {
-            return fail("unknown fault '" + part + "' (use delay=MS, rate=R, status=N, non-json)");
+            return fail("unknown fault '" + part +
+                        "' (use delay=MS, rate=R, status=N, non-json, retry-after=S)");
         }
+    }
+    if (plan.retry_after && !status_given) {
+        plan.status = 429;
+        status_given = true;
     }
     if (!text.empty() && text.back() == ',') return fail("empty item in fault plan");
     if (!rate_given && (status_given || plan.non_json)) plan.rate = 1;

@@ -15,16 +15,19 @@
 
 namespace devstack {
 
-// Trouble given on the command line: "delay=MS,rate=R,status=N,non-json" in
-// any order. rate is the share of requests that fail (0..1); it defaults to 1
-// when status or non-json is given, else 0. Failures answer `status` (500 by
-// default) with the service's error body, or with non-json an HTML error page
-// (status 200 unless one is given).
+// Trouble given on the command line:
+// "delay=MS,rate=R,status=N,non-json,retry-after=S" in any order. rate is the
+// share of requests that fail (0..1); it defaults to 1 when status or
+// non-json is given, else 0. Failures answer `status` (500 by default) with
+// the service's error body, or with non-json an HTML error page (status 200
+// unless one is given). retry-after adds a Retry-After header of S seconds
+// (any text) to each failure; alone it means status 429.
 struct FaultPlan {
     std::chrono::milliseconds delay{0};
     double rate = 0;
     int status = 500;
     bool non_json = false;
+    std::optional<std::string> retry_after;
 
     // Nothing, with the reason in `error`, when the text is not a valid plan.
     static std::optional<FaultPlan> parse(const std::string& text, std::string* error = nullptr);
@@ -58,17 +61,20 @@ public:
 
     // Each later request fails with probability `rate`: status `status` with
     // the fake's error body, or with `non_json` an HTML page.
-    void set_random_failures(double rate, int status = 500, bool non_json = false) {
+    void set_random_failures(double rate, int status = 500, bool non_json = false, Headers headers = {}) {
         std::lock_guard<std::mutex> lock(mutex_);
         random_rate_ = rate < 0 ? 0 : rate > 1 ? 1 : rate;
         random_status_ = status;
         random_non_json_ = non_json;
+        random_headers_ = std::move(headers);
     }
 
     // The delay and the random failures of a plan.
     void apply(const FaultPlan& plan) {
         set_delay(plan.delay);
-        set_random_failures(plan.rate, plan.status, plan.non_json);
+        Headers headers;
+        if (plan.retry_after) headers.emplace_back("Retry-After", *plan.retry_after);
+        set_random_failures(plan.rate, plan.status, plan.non_json, std::move(headers));
     }
 
     // Makes the random failures repeatable.
@@ -112,6 +118,7 @@ public:
                 fail = true;
                 status = random_status_;
                 html = random_non_json_;
+                headers = random_headers_;
             }
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -135,6 +142,7 @@ private:
     double random_rate_ = 0;
     int random_status_ = 500;
     bool random_non_json_ = false;
+    Headers random_headers_;
     std::mt19937_64 random_{std::random_device{}()};
 };
 

@@ -59,6 +59,9 @@ FakeServer::FakeServer() {
         r.serial = ++serial_;
         current_serial() = r.serial;
         ++total_;
+        ++per_second_[std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count()];
         note_peer_locked(peer, now);
         requests_.push_back(std::move(r));
         while (requests_.size() > kMaxRecorded) requests_.pop_front();
@@ -89,6 +92,11 @@ void FakeServer::note_peer_locked(const std::string& peer, std::chrono::steady_c
     if (peers_.size() > 4096)
         for (auto p = peers_.begin(); p != peers_.end();)
             p = now - p->second > idle_limit ? peers_.erase(p) : std::next(p);
+}
+
+std::map<long long, unsigned long long> FakeServer::requests_per_second() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return per_second_;
 }
 
 unsigned long long FakeServer::total_requests() const {

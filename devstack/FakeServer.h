@@ -55,6 +55,8 @@ public:
     // Distinct client connections seen: a remote address and port that sends
     // again within the keep-alive time is the same connection.
     unsigned long long connections() const;
+    // Requests received in each second of the wall clock (Unix seconds), since start.
+    std::map<long long, unsigned long long> requests_per_second() const;
 
     // How long an idle client connection stays open (seconds).
     void set_keep_alive_timeout(int seconds);
@@ -79,6 +81,7 @@ private:
     unsigned long long serial_ = 0;
     unsigned long long total_ = 0;
     unsigned long long connections_ = 0;
+    std::map<long long, unsigned long long> per_second_;
     int keep_alive_seconds_ = 1;
     // Last request time of each remote address and port.
     std::map<std::string, std::chrono::steady_clock::time_point> peers_;

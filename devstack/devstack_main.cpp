@@ -397,6 +397,12 @@ int main(int argc, char** argv) {
         unsigned long long total = 0, connections = 0;
         for (const auto& [name, server] : servers) {
             stats[name] = {{"requests", server->total_requests()}, {"connections", server->connections()}};
+            // Lets a driver count the Web API requests between two moments (Start and Stop).
+            if (name == "spotify") {
+                json per_second = json::object();
+                for (const auto& [second, n] : server->requests_per_second()) per_second[std::to_string(second)] = n;
+                stats[name]["per_second"] = per_second;
+            }
             total += server->total_requests();
             connections += server->connections();
         }

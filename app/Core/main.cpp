@@ -12,6 +12,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
+#include "Handlers/NowPlayingSource.h"
 
 namespace {
 
@@ -49,8 +50,12 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
 
     generation_handler = parts.generation_handler ? std::move(parts.generation_handler)
                                                   : std::make_shared<GenerationHandler>(key_value);
-    current_song_finder = parts.current_song_finder ? std::move(parts.current_song_finder)
-                                                    : std::make_shared<CurrentSongFinder>(spotify_client);
+    now_playing = std::move(parts.now_playing);
+    if (!now_playing && !parts.current_song_finder && spotify_client && NowPlayingSource::shared_mode())
+        now_playing = NowPlayingSource::create(spotify_client);
+    current_song_finder = parts.current_song_finder
+                              ? std::move(parts.current_song_finder)
+                              : std::make_shared<CurrentSongFinder>(spotify_client, now_playing);
     prompt_handler =
         std::make_shared<PromptHandler>(spotify_client, current_song_finder, userID, generation_handler,
                                         user_prompt_manger, std::move(parts.gpt_handler), sleeper_);
@@ -86,6 +91,9 @@ void Main::run() {
         traced("Main::run (raising the loop's run flag)", [&loop] { return loop->begin_run(); });
     std::shared_ptr<RunFlag> snapshot_run =
         traced("Main::run (raising the snapshot run flag)", [this] { return begin_snapshot_run(); });
+
+    // Start asks Spotify at once rather than at the next scheduled read.
+    if (now_playing) now_playing->poke();
 
     try {
         std::thread([self, loop, loop_run] {
@@ -131,7 +139,17 @@ void Main::snapshot_pass() {
             serial_before = loop.track_serial_;
             id_before = loop.prev_song_id;
         }
-        const std::optional<SongRecord> song = current_song_finder->find_current_song();
+        std::optional<SongRecord> song = current_song_finder->find_current_song();
+        // An answer held through a 429 wait or a back-off may be long out of
+        // date; before it clears anything a new one must say the same.
+        if (song && current_song_finder->answer_is_old()) {
+            bool other;
+            {
+                std::lock_guard<std::mutex> lock(loop.mutex_);
+                other = !loop.prev_song_id || *loop.prev_song_id != song->id;
+            }
+            if (other) song = current_song_finder->confirm_current_song();
+        }
         bool changed = false;
         std::vector<std::string> prompts_copy, urls_copy;
         {

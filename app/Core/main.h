@@ -13,6 +13,7 @@ class SpotifyClient;
 class GenerationHandler;
 class CurrentSongFinder;
 class GptHandler;
+class NowPlayingSource;
 class PromptHandler;
 
 // The backend of one Spotify connection: the generation loop, its tracker and
@@ -27,6 +28,9 @@ public:
         std::shared_ptr<CurrentSongFinder> current_song_finder;
         std::shared_ptr<GptHandler> gpt_handler;
         Sleeper sleeper;  // pacing of both loops
+        // The connection's now-playing source; built unless a tracker is given
+        // or ORLUNE_SPOTIFY_POLL=direct.
+        std::shared_ptr<NowPlayingSource> now_playing;
     };
 
     static constexpr std::chrono::milliseconds kSnapshotWait{1000};
@@ -60,6 +64,8 @@ public:
     std::shared_ptr<GenerationHandler> generation_handler;
     std::shared_ptr<CurrentSongFinder> current_song_finder;
     std::shared_ptr<PromptHandler> prompt_handler;
+    // Shared by the tracker's callers and the playback controls; null in direct mode.
+    std::shared_ptr<NowPlayingSource> now_playing;
     // Guarded by the generation-state mutex; read them through the snapshot copies.
     std::vector<std::string> urlList;
     std::vector<std::string> gui_prompts;

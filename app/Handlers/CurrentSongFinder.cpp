@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include "Core/Log.h"
+#include "Handlers/NowPlayingSource.h"
 #include "Services/SpotifyClient.h"
 
 namespace {
@@ -56,10 +60,40 @@ long long whole_seconds(const json& parent, const char* key, const std::string& 
     throw AnswerError("field '" + where + "/" + key + "' is not a number");
 }
 
+bool on_gui_thread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
 }  // namespace
 
-CurrentSongFinder::CurrentSongFinder(std::shared_ptr<SpotifyClient> spotify_object)
-    : spotify_object(std::move(spotify_object)) {}
+CurrentSongFinder::CurrentSongFinder(std::shared_ptr<SpotifyClient> spotify_object,
+                                     std::shared_ptr<NowPlayingSource> now_playing)
+    : spotify_object(std::move(spotify_object)), now_playing_(std::move(now_playing)) {}
+
+CurrentSongFinder::Answer CurrentSongFinder::answer() {
+    if (!now_playing_) {
+        if (!spotify_object) throw AnswerError("no Spotify client");
+        return spotify_object->currently_playing();
+    }
+    // Before the first answer the GUI sees "nothing playing"; the engine's threads wait for it.
+    const NowPlayingSource::Reading r =
+        on_gui_thread() ? now_playing_->current() : now_playing_->first_answer(kFirstAnswerLimit);
+    return r.answer;
+}
+
+bool CurrentSongFinder::answer_is_old() {
+    if (!now_playing_) return false;
+    const NowPlayingSource::Reading r = now_playing_->current();
+    return r.have && now_playing_->now() - r.arrived > kOldAnswer;
+}
+
+std::optional<SongRecord> CurrentSongFinder::confirm_current_song() {
+    if (!now_playing_ || on_gui_thread()) return find_current_song();
+    const auto r = now_playing_->fresh(kConfirmLimit);
+    if (!r) return std::nullopt;  // as a failed request would
+    return song_of(r->answer);
+}
 
 std::string CurrentSongFinder::cut_title(const std::string& title) {
     std::string name = title.substr(0, title.find(" - "));
@@ -68,8 +102,17 @@ std::string CurrentSongFinder::cut_title(const std::string& title) {
 
 std::optional<SongRecord> CurrentSongFinder::find_current_song() {
     try {
-        if (!spotify_object) throw AnswerError("no Spotify client");
-        auto answer = spotify_object->currently_playing();
+        return song_of(answer());
+    } catch (const std::exception& e) {
+        out::console(std::string("An unexpected error occurred: ") + e.what());
+    } catch (...) {
+        out::console("An unexpected error occurred: unknown failure");
+    }
+    return std::nullopt;
+}
+
+std::optional<SongRecord> CurrentSongFinder::song_of(const Answer& answer) {
+    try {
         if (!answer.ok()) {
             if (answer.error().kind == ErrorKind::Service)
                 out::console("Error retrieving data from Spotify API: " + answer.error().describe());
@@ -109,8 +152,7 @@ std::optional<SongRecord> CurrentSongFinder::find_current_song() {
 
 TimeContext CurrentSongFinder::get_time_context() {
     try {
-        if (!spotify_object) throw AnswerError("no Spotify client");
-        auto answer = spotify_object->currently_playing();
+        const Answer answer = this->answer();
         if (!answer.ok()) throw AnswerError(answer.error().describe());
         if (!answer.value()) return {};
         const json& playing = *answer.value();

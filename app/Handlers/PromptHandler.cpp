@@ -381,7 +381,7 @@ void PromptHandler::process_prompts() {
         }
         bool track_gone = false;
         if (confirm) {
-            const std::optional<SongRecord> now = current_song_finder->find_current_song();
+            const std::optional<SongRecord> now = current_song_finder->confirm_current_song();
             track_gone = now && now->id != origin.song_id;
         }
 

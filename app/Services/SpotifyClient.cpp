@@ -1,5 +1,6 @@
 #include "Services/SpotifyClient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -28,13 +29,18 @@ std::string refusal_message(const HttpResponse& resp) {
     return answer::for_log(resp.body, {}, 200);
 }
 
-// Seconds as digits only (an HTTP date is not used by Spotify); a value
-// beyond a day is not a plausible wait and counts as not given.
+// Seconds as digits only (an HTTP date is not used by Spotify); waits of
+// hours have been seen, and anything above an hour counts as an hour.
 std::optional<long> retry_after_seconds(const HttpResponse& resp) {
     const std::string v = resp.header("retry-after");
+    if (v.empty()) return std::nullopt;
     for (char c : v)
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    if (auto n = answer::decimal_in(v, 0, SpotifyClient::kMaxRetryAfterSeconds)) return static_cast<long>(*n);
+    const size_t first = v.find_first_not_of('0');
+    if (first == std::string::npos) return 0L;
+    if (v.size() - first > 9) return SpotifyClient::kMaxRetryAfterSeconds;
+    if (auto n = answer::decimal_in(v.substr(first), 0, 999'999'999))
+        return std::min<long>(static_cast<long>(*n), SpotifyClient::kMaxRetryAfterSeconds);
     return std::nullopt;
 }
 
@@ -64,7 +70,19 @@ SpotifyClient::SpotifyClient(std::string access_token, std::string base_url)
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
+void SpotifyClient::set_wait(std::shared_ptr<SpotifyWait> wait) {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    wait_ = std::move(wait);
+}
+
+std::shared_ptr<SpotifyWait> SpotifyClient::wait() const {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    return wait_ ? wait_ : SpotifyWait::process();
+}
+
 Result<HttpResponse> SpotifyClient::send(const char* method, const std::string& path_and_query) {
+    const std::shared_ptr<SpotifyWait> gate = wait();
+    if (auto refused = gate->refusal()) return *refused;
     HttpRequest req;
     req.method = method;
     req.url = base_url_ + path_and_query;
@@ -74,7 +92,11 @@ Result<HttpResponse> SpotifyClient::send(const char* method, const std::string& 
     auto r = HttpClient::perform(req);
     if (!r.ok()) return r.error();
     const HttpResponse& resp = r.value();
-    if (resp.status >= 400) return refusal(resp);
+    if (resp.status >= 400) {
+        Error e = refusal(resp);
+        if (resp.status == 429) gate->asked_to_wait(e.retry_after);
+        return e;
+    }
     if (resp.status < 200 || resp.status >= 300)
         return Error{ErrorKind::Parse,
                      resp.status,

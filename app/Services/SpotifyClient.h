@@ -3,18 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
 #include "Services/Result.h"
+#include "Services/SpotifyWait.h"
 
 // One authorised connection to the Spotify Web API. Every request carries the
 // access token as a bearer token. Safe to call from several threads at once
 // (each thread keeps its own keep-alive connection). A refusal by the service
 // fails with ErrorKind::Service carrying Spotify's message (and Retry-After on
 // 429); anything else fails with another kind. Nothing is retried here.
+// A 429 silences every client that shares its SpotifyWait (by default all of
+// the process) until Retry-After has passed: their requests fail at once
+// with a 429 of their own, without going out.
 class SpotifyClient {
 public:
     // base_url: the Web API's base address; empty takes the SPOTIFY_API_BASE_URL setting.
@@ -35,8 +41,8 @@ public:
 
     const std::string& base_url() const { return base_url_; }
 
-    // A Retry-After beyond this is not a plausible wait and is not passed on.
-    static constexpr long kMaxRetryAfterSeconds = 24 * 3600;
+    // A longer Retry-After is cut to this (an hour).
+    static constexpr long kMaxRetryAfterSeconds = 3600;
     // The failure an error status (>= 400) stands for.
     static Error refusal(const HttpResponse& response);
     // A 2xx answer that should hold an object: nothing for 204 or an empty body.
@@ -45,6 +51,10 @@ public:
 
     // Time-out of each request; the default is the Spotify setting. Tests shorten it.
     void set_timeout_ms(long timeout_ms) { timeout_ms_.store(timeout_ms); }
+
+    // The wait this client honours and reports to; the process's by default.
+    void set_wait(std::shared_ptr<SpotifyWait> wait);
+    std::shared_ptr<SpotifyWait> wait() const;
 
 private:
     // Sends one request; an error status becomes an ErrorKind::Service failure.
@@ -55,4 +65,6 @@ private:
     const std::string access_token_;
     std::string base_url_;
     std::atomic<long> timeout_ms_{settings::timeout_ms::kSpotify};
+    mutable std::mutex wait_mutex_;
+    std::shared_ptr<SpotifyWait> wait_;  // guarded by wait_mutex_
 };

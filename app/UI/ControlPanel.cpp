@@ -38,6 +38,11 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     auto* song_layout = new QVBoxLayout(song_box);
     song_layout->addWidget(song_info_label);
     song_layout->addWidget(artist_bio_label);
+    wait_label = new QLabel(song_box);
+    wait_label->setObjectName("wait_label");
+    wait_label->setWordWrap(true);
+    wait_label->hide();  // takes no room while there is no wait
+    song_layout->addWidget(wait_label);
 
     auto* prompts_box = new QGroupBox(QStringLiteral("Prompts"), this);
     auto* prompts_layout = new QVBoxLayout(prompts_box);

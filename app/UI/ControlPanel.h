@@ -24,6 +24,8 @@ public:
     QListWidget* prompt_list = nullptr;
     QLabel* song_info_label = nullptr;
     QLabel* artist_bio_label = nullptr;
+    // Says how long Spotify asked Orlune to wait; empty otherwise.
+    QLabel* wait_label = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* settings_button = nullptr;

@@ -23,6 +23,8 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/PromptHandler.h"
 #include "Services/HttpClient.h"
+#include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "UI/ControlPanel.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
@@ -105,6 +107,11 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     update_timer = new QTimer(this);
     update_timer->setObjectName("update_timer");
     connect(update_timer, &QTimer::timeout, this, &GUIHandler::update_song_info);
+
+    wait_timer = new QTimer(this);
+    wait_timer->setObjectName("wait_timer");
+    connect(wait_timer, &QTimer::timeout, this, &GUIHandler::update_wait_line);
+    wait_timer->start(250);
 
     clear_spotify_cache();
 }
@@ -244,6 +251,14 @@ void GUIHandler::update_song_info() {
     } catch (const std::exception& e) {
         out::error(std::string("Error updating song info: ") + e.what());
     }
+}
+
+void GUIHandler::update_wait_line() {
+    const std::shared_ptr<SpotifyWait> wait = spotify_client ? spotify_client->wait() : SpotifyWait::process();
+    const QString text = QString::fromStdString(SpotifyWait::status_text(wait->remaining()));
+    QLabel* label = control_panel->wait_label;
+    if (label->text() != text) label->setText(text);
+    label->setVisible(!text.isEmpty());
 }
 
 void GUIHandler::keyPressEvent(QKeyEvent* event) {

@@ -50,6 +50,7 @@ public:
     QPointer<BackendWorker> backend_worker;
     QPointer<QThread> backend_thread;
     QTimer* update_timer = nullptr;
+    QTimer* wait_timer = nullptr;  // keeps the Spotify wait line counting down
     std::vector<std::string> feedback_list;
 
     LyricsManager* lyrics_manager = nullptr;
@@ -73,6 +74,8 @@ public slots:
     void initialize_main_with_spotify();
     void handle_backend_error(const QString& message);
     void update_song_info();
+    // The Song Info box's line about a Spotify wait: the time left, or empty.
+    void update_wait_line();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -1,6 +1,8 @@
 #include "UI/PlaybackControlsManager.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -10,9 +12,11 @@
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <thread>
 
 #include "Core/Log.h"
 #include "Core/main.h"
+#include "Handlers/NowPlayingSource.h"
 #include "Services/SpotifyClient.h"
 
 namespace {
@@ -27,7 +31,7 @@ int to_slider(long long ms) { return static_cast<int>(std::clamp<long long>(ms, 
 
 // Runs one Spotify operation and prints "{prefix}{error}" when it fails.
 template <class Op>
-bool attempt(const std::shared_ptr<SpotifyClient>& client, const char* prefix, Op op) {
+bool attempt(const std::shared_ptr<SpotifyClient>& client, const std::string& prefix, Op op) {
     try {
         if (!client) throw std::runtime_error("no Spotify client");
         Status status = op(*client);
@@ -62,20 +66,24 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runn
         b->setFixedWidth(symbol + 2 * b->style()->pixelMetric(QStyle::PM_ButtonMargin) + 12);
     }
 
-    // A failed query counts as "not playing" and prints nothing.
+    // A failed query counts as "not playing" and prints nothing. The shared
+    // source is read, not asked: before its first answer the buttons take the
+    // first one that comes.
     bool is_playing = false;
+    now_playing = main ? main->now_playing : nullptr;
     try {
-        if (spotify_client) {
+        if (now_playing) {
+            const NowPlayingSource::Reading r = now_playing->current();
+            first_state_pending_ = !r.have;
+            is_playing = r.answer.ok() && r.answer.value() && playing(*r.answer.value());
+        } else if (spotify_client) {
             auto state = spotify_client->playback_state();
             is_playing = state.ok() && state.value() && playing(*state.value());
         }
     } catch (const std::exception&) {
         is_playing = false;
     }
-    if (is_playing)
-        play_button->setEnabled(false);
-    else
-        pause_button->setEnabled(false);
+    set_play_pause(is_playing);
 
     progress_bar = new QSlider(Qt::Horizontal, this);
     progress_bar->setObjectName("progress_bar");
@@ -121,48 +129,105 @@ QString PlaybackControlsManager::format_time(long long milliseconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+void PlaybackControlsManager::set_play_pause(bool is_playing) {
+    play_button->setEnabled(!is_playing);
+    pause_button->setEnabled(is_playing);
+}
+
+void PlaybackControlsManager::send(Command command, long long position_ms, std::function<void(bool)> done) {
+    ++commands_in_flight_;
+    QPointer<PlaybackControlsManager> guard(this);
+    std::thread([guard, client = spotify_client, source = now_playing, command, position_ms,
+                 done = std::move(done)]() mutable {
+        bool ok = false;
+        // The desktop player on this machine takes play, pause, next and previous without the Web API.
+        std::shared_ptr<LocalPlayer> local =
+            source && command != Command::Seek && source->following_local_player() ? source->local_player()
+                                                                                   : nullptr;
+        try {
+            switch (command) {
+                case Command::Play:
+                    ok = (local && local->play()) ||
+                         attempt(client, "Error playing track: ", [](SpotifyClient& c) { return c.start_playback(); });
+                    break;
+                case Command::Pause:
+                    ok = (local && local->pause()) ||
+                         attempt(client, "Error pausing track: ", [](SpotifyClient& c) { return c.pause_playback(); });
+                    break;
+                case Command::Next:
+                    ok = (local && local->next()) || attempt(client, "Error skipping to next track: ",
+                                                             [](SpotifyClient& c) { return c.next_track(); });
+                    break;
+                case Command::Previous:
+                    ok = (local && local->previous()) ||
+                         attempt(client, "Error skipping to previous track: ",
+                                 [](SpotifyClient& c) { return c.previous_track(); });
+                    break;
+                case Command::Seek:
+                    ok = attempt(client, "Error seeking track: ",
+                                 [position_ms](SpotifyClient& c) { return c.seek_to_position(position_ms); });
+                    break;
+            }
+        } catch (...) {
+            ok = false;
+        }
+        // What the command changed is read at once, not at the next scheduled read.
+        if (ok && source) source->poke();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [guard, ok, done = std::move(done)] {
+                if (!guard) return;
+                --guard->commands_in_flight_;
+                if (done) done(ok);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
 void PlaybackControlsManager::play() {
-    if (attempt(spotify_client,
-                "Error playing track: ", [](SpotifyClient& c) { return c.start_playback(); })) {
-        play_button->setEnabled(false);
-        pause_button->setEnabled(true);
-    }
+    send(Command::Play, 0, [this](bool ok) {
+        if (ok) set_play_pause(true);
+    });
 }
 
 void PlaybackControlsManager::pause() {
-    if (attempt(spotify_client,
-                "Error pausing track: ", [](SpotifyClient& c) { return c.pause_playback(); })) {
-        play_button->setEnabled(true);
-        pause_button->setEnabled(false);
-    }
+    send(Command::Pause, 0, [this](bool ok) {
+        if (ok) set_play_pause(false);
+    });
 }
 
-void PlaybackControlsManager::next_track() {
-    attempt(spotify_client,
-            "Error skipping to next track: ", [](SpotifyClient& c) { return c.next_track(); });
-}
+void PlaybackControlsManager::next_track() { send(Command::Next, 0, {}); }
 
-void PlaybackControlsManager::prev_track() {
-    attempt(spotify_client,
-            "Error skipping to previous track: ", [](SpotifyClient& c) { return c.previous_track(); });
-}
+void PlaybackControlsManager::prev_track() { send(Command::Previous, 0, {}); }
 
 void PlaybackControlsManager::start_seeking() { is_seeking = true; }
 
 void PlaybackControlsManager::seek_to_position() {
     const long long position_ms = progress_bar->value();
     // On failure is_seeking stays true, so the display holds still until a later release succeeds.
-    if (attempt(spotify_client, "Error seeking track: ", [position_ms](SpotifyClient& c) {
-            return c.seek_to_position(position_ms);
-        }))
-        is_seeking = false;
+    send(Command::Seek, position_ms, [this](bool ok) {
+        if (ok) is_seeking = false;
+    });
 }
 
 void PlaybackControlsManager::update_progress() {
     if (is_seeking || !active) return;
     try {
-        if (!spotify_client) throw std::runtime_error("no Spotify client");
-        auto state = spotify_client->playback_state();
+        Result<std::optional<nlohmann::json>> state = std::optional<nlohmann::json>{};
+        if (now_playing) {
+            const NowPlayingSource::Reading r = now_playing->current();
+            if (!r.have) return;  // nothing heard yet; the display stays as it is
+            if (first_state_pending_) {
+                first_state_pending_ = false;
+                set_play_pause(r.answer.ok() && r.answer.value() && playing(*r.answer.value()));
+            }
+            state = r.answer;
+        } else {
+            if (!spotify_client) throw std::runtime_error("no Spotify client");
+            state = spotify_client->playback_state();
+        }
         if (!state.ok()) {
             out::console("Error updating progress: " + state.error().describe());
             return;

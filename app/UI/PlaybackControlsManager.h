@@ -2,9 +2,12 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
+class LocalPlayer;
 class Main;
+class NowPlayingSource;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -12,7 +15,10 @@ class QTimer;
 class SpotifyClient;
 
 // Previous/play/pause/next buttons and a progress slider driving the user's
-// Spotify player. Every request runs on the GUI thread and waits for its answer.
+// Spotify player. The playback state comes from the connection's now-playing
+// source without waiting (in direct mode from a request per tick, as before);
+// commands run on a thread of their own and the buttons change when a command
+// has returned, so the GUI thread never waits for Spotify.
 class PlaybackControlsManager : public QWidget {
     Q_OBJECT
 public:
@@ -23,6 +29,7 @@ public:
 
     std::shared_ptr<Main> main;
     std::shared_ptr<SpotifyClient> spotify_client;
+    std::shared_ptr<NowPlayingSource> now_playing;  // null in direct mode
     bool is_seeking = false;
     bool active = false;
 
@@ -35,6 +42,9 @@ public:
     QLabel* duration_label = nullptr;
     QTimer* update_timer = nullptr;
 
+    // Commands sent and not yet returned.
+    int commands_in_flight() const { return commands_in_flight_; }
+
 public slots:
     void play();
     void pause();
@@ -45,4 +55,13 @@ public slots:
     void update_progress();
     void activate_updates();
     void deactivate_updates();
+
+private:
+    enum class Command { Play, Pause, Next, Previous, Seek };
+    // Sends one command off the GUI thread; `done(ok)` runs on the GUI thread.
+    void send(Command command, long long position_ms, std::function<void(bool)> done);
+    void set_play_pause(bool playing);
+
+    bool first_state_pending_ = false;  // no answer yet when the controls were made
+    int commands_in_flight_ = 0;
 };

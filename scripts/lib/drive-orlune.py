@@ -8,6 +8,7 @@ Prints one "drive: ..." line per step and "measure: ..." lines for figures.
 Exit status 0 when every step was reached, 1 with the reason otherwise.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -236,6 +237,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=0)
     ap.add_argument("--image-timeout", type=float, default=180)
     ap.add_argument("--close", action="store_true", help="close the main window at the end")
+    ap.add_argument("--window-file", help="write the Unix times of Start and Stop here (JSON)")
     args = ap.parse_args()
     with open(args.password_file) as f:
         password = f.read().strip()
@@ -265,6 +267,7 @@ def main():
 
     press(wait_for("the Start button", lambda: find(main_window, ("push button",), "Start"), 10), "Start")
     started = time.monotonic()
+    started_unix = time.time()
     cpu0, _, _ = proc_figures(args.pid)
 
     def shown():
@@ -308,6 +311,9 @@ def main():
 
     if args.close:
         press(find(main_window, ("push button",), "Stop"), "Stop")
+        if args.window_file:
+            with open(args.window_file, "w") as f:
+                json.dump({"start": started_unix, "stop": time.time()}, f)
         time.sleep(1)
         box = any_alert(app)
         if box is not None:

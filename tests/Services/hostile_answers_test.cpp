@@ -322,10 +322,10 @@ TEST_F(HostileAnswersTest, DatabaseKeysFollowStrictUtf8) {
     HttpClient::close_connections();
 }
 
-TEST_F(HostileAnswersTest, OutOfRangeRetryAfterIsNotPassedOn) {
+TEST_F(HostileAnswersTest, RetryAfterAboveAnHourIsAnHourAndUnreadableIsNotPassedOn) {
     for (const auto& [value, expected] : std::vector<std::pair<std::string, std::optional<long>>>{
-             {"30", 30}, {"86400", 86400}, {"86401", {}}, {"99999999999999999999999", {}}, {"-5", {}},
-             {"1e3", {}}}) {
+             {"30", 30}, {"0030", 30}, {"3600", 3600}, {"86401", 3600}, {"99999999999999999999999", 3600},
+             {"-5", {}}, {"1e3", {}}, {"", {}}, {"Wed, 21 Oct 2026 07:28:00 GMT", {}}}) {
         SCOPED_TRACE(value);
         HttpResponse resp;
         resp.status = 429;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "TestSupport.h"
 #include "devstack/FakeSpotify.h"
 
@@ -158,7 +161,14 @@ TEST_F(SpotifyClientTest, ServerErrorIsAServiceError) {
     EXPECT_EQ(fake_->current_index(), 0u);  // the command did not happen
 }
 
-TEST_F(SpotifyClientTest, TooManyRequestsCarriesRetryAfterAndIsNotRetried) {
+TEST_F(SpotifyClientTest, TooManyRequestsCarriesRetryAfterAndSilencesTheClientsUntilThen) {
+    // Two connections of one process share a wait on its own clock.
+    std::chrono::steady_clock::time_point now{};
+    auto wait = std::make_shared<SpotifyWait>([&now] { return now; });
+    client_->set_wait(wait);
+    auto other = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, fake_->base_url());
+    other->set_wait(wait);
+
     fake_->failures().fail_next(429, 1, {}, {{"Retry-After", "7"}});
     fake_->clear_requests();
     auto r = client_->currently_playing();
@@ -168,7 +178,63 @@ TEST_F(SpotifyClientTest, TooManyRequestsCarriesRetryAfterAndIsNotRetried) {
     ASSERT_TRUE(r.error().retry_after.has_value());
     EXPECT_EQ(*r.error().retry_after, 7);
     EXPECT_EQ(fake_->request_count(), 1u);
-    EXPECT_TRUE(client_->currently_playing().ok());  // the next call goes through
+
+    // Not retried, and nothing goes out from either connection for 7 s.
+    now += 6999ms;
+    for (auto* c : {client_.get(), other.get()}) {
+        auto held = c->currently_playing();
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().status, 429);
+        EXPECT_FALSE(c->next_track().ok());
+    }
+    EXPECT_EQ(fake_->request_count(), 1u);
+    EXPECT_EQ(fake_->current_index(), 0u);
+
+    now += 1ms;
+    EXPECT_TRUE(client_->currently_playing().ok());
+    EXPECT_TRUE(other->next_track().ok());
+    EXPECT_EQ(fake_->request_count(), 3u);
+}
+
+TEST(SpotifyWaitTest, RetryAfterValuesBecomeWaits) {
+    struct Case {
+        std::optional<long> retry_after;
+        std::chrono::seconds wait;
+    };
+    for (const Case& c : std::vector<Case>{{3L, 3s},
+                                           {std::nullopt, 5s},  // missing or unreadable
+                                           {0L, 1s},
+                                           {3600L, 3600s},
+                                           {7200L, 3600s}}) {
+        std::chrono::steady_clock::time_point now{};
+        SpotifyWait wait([&now] { return now; });
+        wait.asked_to_wait(c.retry_after);
+        ASSERT_TRUE(wait.remaining().has_value());
+        EXPECT_EQ(*wait.remaining(), c.wait);
+        now += c.wait - 1ms;
+        EXPECT_TRUE(wait.remaining().has_value());
+        now += 1ms;
+        EXPECT_FALSE(wait.remaining().has_value());
+        EXPECT_FALSE(wait.refusal().has_value());
+    }
+}
+
+TEST(SpotifyWaitTest, StatusLineCountsDownInMinutesAndSeconds) {
+    EXPECT_EQ(SpotifyWait::status_text(std::nullopt), "");
+    EXPECT_EQ(SpotifyWait::status_text(42000ms), "Spotify asked Orlune to wait: resuming in 0:42");
+    EXPECT_EQ(SpotifyWait::status_text(41001ms), "Spotify asked Orlune to wait: resuming in 0:42");
+    EXPECT_EQ(SpotifyWait::status_text(1ms), "Spotify asked Orlune to wait: resuming in 0:01");
+    EXPECT_EQ(SpotifyWait::status_text(3600000ms), "Spotify asked Orlune to wait: resuming in 60:00");
+}
+
+TEST(SpotifyWaitTest, ALaterShorterWaitDoesNotCutTheFirstShort) {
+    std::chrono::steady_clock::time_point now{};
+    SpotifyWait wait([&now] { return now; });
+    wait.asked_to_wait(10);
+    now += 2s;
+    wait.asked_to_wait(1);  // an answer to a request sent before the first 429
+    EXPECT_EQ(*wait.remaining(), 8s);
+    EXPECT_EQ(*wait.began(), std::chrono::steady_clock::time_point{});
 }
 
 TEST_F(SpotifyClientTest, UnreadableAnswerIsAGeneralError) {

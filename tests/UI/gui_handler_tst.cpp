@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -21,6 +22,7 @@
 #include "MessageBoxes.h"
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "TestSupport.h"
 #include "UI/ControlPanel.h"
 #include "UI/WindowManager.h"
@@ -379,6 +381,33 @@ private slots:
         QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("Test Listener"));
         window->playback_controls->update_timer->stop();
         HttpClient::close_connections();
+    }
+
+    void spotifyWaitLineCountsDownAndClears() {
+        auto window = make_window();
+        connect_spotify(*window);
+        std::chrono::steady_clock::time_point now{};
+        auto wait = std::make_shared<SpotifyWait>([&now] { return now; });
+        window->spotify_client->set_wait(wait);
+        QLabel* line = window->control_panel->wait_label;
+        window->update_wait_line();
+        QVERIFY(line->text().isEmpty());
+        QVERIFY(line->isHidden());
+
+        wait->asked_to_wait(42);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:42"));
+        QVERIFY(!line->isHidden());
+        QCOMPARE(line->parentWidget()->property("title").toString(), QString("Song Info"));
+        QVERIFY(!window->findChild<QMessageBox*>());  // said in the window, not in a box
+        now += 41500ms;
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:01"));
+        now += 500ms;
+        window->update_wait_line();
+        QVERIFY(line->text().isEmpty());
+        QVERIFY(line->isHidden());
+        QVERIFY(window->wait_timer->isActive());
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {

@@ -9,7 +9,9 @@
 
 #include "Core/main.h"
 #include "Services/HttpClient.h"
+#include "Handlers/NowPlayingSource.h"
 #include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
 #include "TestSupport.h"
 #include "UI/PlaybackControlsManager.h"
 #include "devstack/FakeClock.h"
@@ -19,6 +21,7 @@ using devstack::FakeItem;
 using devstack::FakeSpotify;
 using testing_support::OutputCapture;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 class PlaybackControlsTest : public QObject {
     Q_OBJECT
@@ -43,10 +46,15 @@ class PlaybackControlsTest : public QObject {
         return controls;
     }
 
+    // Commands run off the GUI thread; the buttons change once they return.
+    static void settle(PlaybackControlsManager& controls) { QTRY_COMPARE(controls.commands_in_flight(), 0); }
+
     size_t state_queries() const { return spotify->requests_to("/me/player").size(); }
 
 private slots:
     void initTestCase() {
+        // These count one request per tick and per construction, as without the shared source.
+        qputenv("ORLUNE_SPOTIFY_POLL", "direct");
         HttpClient::global_init();
         spotify = std::make_unique<FakeSpotify>(FakeSpotify::kDefaultToken, clock.clock());
         spotify->start();
@@ -157,12 +165,14 @@ private slots:
         script(false);
         auto controls = make_controls();
         QTest::mouseClick(controls->play_button, Qt::LeftButton);
+        settle(*controls);
         QVERIFY(spotify->is_playing());
         QCOMPARE(spotify->requests_to("/me/player/play").size(), size_t(1));
         QVERIFY(!controls->play_button->isEnabled());
         QVERIFY(controls->pause_button->isEnabled());
 
         QTest::mouseClick(controls->pause_button, Qt::LeftButton);
+        settle(*controls);
         QVERIFY(!spotify->is_playing());
         QCOMPARE(spotify->requests_to("/me/player/pause").size(), size_t(1));
         QVERIFY(controls->play_button->isEnabled());
@@ -200,6 +210,7 @@ private slots:
         spotify->failures().fail_next(502);
         OutputCapture capture;
         QTest::mouseClick(controls->findChild<QPushButton*>(button), Qt::LeftButton);
+        settle(*controls);
         QCOMPARE(spotify->requests_to(path.toStdString()).size(), size_t(1));
         const auto lines = capture.console();
         QCOMPARE(lines.size(), size_t(1));
@@ -216,6 +227,7 @@ private slots:
         spotify->set_active(false);
         OutputCapture capture;
         controls->pause();
+        settle(*controls);
         QCOMPARE(capture.console().size(), size_t(1));
         QVERIFY(capture.console().front().rfind("Error pausing track: ", 0) == 0);
         QVERIFY(controls->pause_button->isEnabled());
@@ -225,6 +237,7 @@ private slots:
         auto controls = make_controls();
         OutputCapture capture;
         QTest::mouseClick(controls->next_button, Qt::LeftButton);
+        settle(*controls);
         QCOMPARE(spotify->current_index(), size_t(1));
         QVERIFY(!controls->play_button->isEnabled());
         QVERIFY(controls->pause_button->isEnabled());
@@ -233,6 +246,7 @@ private slots:
         controls->update_progress();
         QCOMPARE(controls->duration_label->text(), QString("4:00"));
         QTest::mouseClick(controls->prev_button, Qt::LeftButton);
+        settle(*controls);
         QCOMPARE(spotify->current_index(), size_t(0));
         QVERIFY(capture.console().empty());
     }
@@ -334,6 +348,7 @@ private slots:
         QCOMPARE(state_queries(), before);
         controls->progress_bar->setValue(90000);
         controls->progress_bar->setSliderDown(false);  // released
+        settle(*controls);
         const auto seeks = spotify->requests_to("/me/player/seek");
         QCOMPARE(seeks.size(), size_t(1));
         QCOMPARE(seeks.front().param("position_ms"), std::string("90000"));
@@ -348,6 +363,7 @@ private slots:
         controls->progress_bar->setSliderDown(true);
         controls->progress_bar->setValue(controls->progress_bar->maximum());
         controls->progress_bar->setSliderDown(false);
+        settle(*controls);
         const auto seeks = spotify->requests_to("/me/player/seek");
         QCOMPARE(seeks.size(), size_t(1));
         QVERIFY(std::stoll(seeks.front().param("position_ms")) <= 100);
@@ -365,6 +381,7 @@ private slots:
         spotify->failures().fail_next(500);
         OutputCapture capture;
         controls->progress_bar->setSliderDown(false);
+        settle(*controls);
         QCOMPARE(capture.console().size(), size_t(1));
         QVERIFY(capture.console().front().rfind("Error seeking track: ", 0) == 0);
         QVERIFY(controls->is_seeking);
@@ -379,6 +396,7 @@ private slots:
 
         controls->progress_bar->setSliderDown(true);
         controls->progress_bar->setSliderDown(false);
+        settle(*controls);
         QVERIFY(!controls->is_seeking);
         QCOMPARE(spotify->progress_ms(), 150000LL);
         controls->update_progress();
@@ -389,13 +407,78 @@ private slots:
         auto controls = make_controls();
         QVERIFY(!controls->active);
         controls->pause();
+        settle(*controls);
         QVERIFY(!spotify->is_playing());
         controls->progress_bar->setSliderDown(true);
         controls->progress_bar->setValue(50);
         controls->progress_bar->setSliderDown(false);
+        settle(*controls);
         QCOMPARE(spotify->progress_ms(), 50LL);
         controls->update_progress();
         QCOMPARE(state_queries(), size_t(1));  // only the construction's query
+    }
+    // With the shared source: the controls read it and never ask Spotify themselves.
+    void shared_source_gives_the_first_state_and_the_progress() {
+        auto client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, spotify->base_url());
+        const auto t0 = clock.now();
+        auto source = std::make_shared<NowPlayingSource>(
+            client, [this, t0] { return std::chrono::steady_clock::time_point{} + (clock.now() - t0); });
+        Main::Parts parts;
+        parts.now_playing = source;
+        auto shared = std::make_shared<Main>(client, std::make_shared<FeedbackList>(), "user-1", "KEY_NAME",
+                                             std::move(parts));
+        QCOMPARE(shared->now_playing, source);
+
+        auto controls = std::make_unique<PlaybackControlsManager>(shared);
+        controls->update_timer->stop();
+        // Nothing heard yet: not playing, until the first answer says otherwise.
+        QVERIFY(controls->play_button->isEnabled());
+        QVERIFY(!controls->pause_button->isEnabled());
+        controls->activate_updates();
+        controls->update_progress();
+        QCOMPARE(controls->duration_label->text(), QString("0:00"));
+
+        QVERIFY(source->pump());
+        clock.advance(2500ms);  // the display moves with the clock between reads
+        controls->update_progress();
+        QVERIFY(!controls->play_button->isEnabled());
+        QVERIFY(controls->pause_button->isEnabled());
+        QCOMPARE(controls->current_time_label->text(), QString("0:02"));
+        QCOMPARE(controls->duration_label->text(), QString("3:05"));
+        QCOMPARE(controls->progress_bar->value(), 2500);
+        QCOMPARE(state_queries(), size_t(0));
+        QCOMPARE(spotify->requests_to("/me/player/currently-playing").size(), size_t(1));
+
+        // A command returns on the GUI thread, and asks the source to read at once.
+        clock.advance(100ms);
+        QTest::mouseClick(controls->pause_button, Qt::LeftButton);
+        QCOMPARE(controls->commands_in_flight(), 1);
+        QVERIFY(controls->pause_button->isEnabled());  // not before the command has returned
+        settle(*controls);
+        QVERIFY(controls->play_button->isEnabled());
+        QVERIFY(!controls->pause_button->isEnabled());
+        QVERIFY(source->pump());  // due at once, not 1 s after the last answer
+        QVERIFY(!source->current().answer.value()->at("is_playing").get<bool>());
+        source->stop();
+    }
+
+    void a_wait_holds_back_the_buttons_too() {
+        std::chrono::steady_clock::time_point now{};
+        auto wait = std::make_shared<SpotifyWait>([&now] { return now; });
+        runner->spotify_client->set_wait(wait);
+        auto controls = make_controls();
+        wait->asked_to_wait(3);
+        OutputCapture capture;
+        QTest::mouseClick(controls->next_button, Qt::LeftButton);
+        settle(*controls);
+        QCOMPARE(spotify->requests_to("/me/player/next").size(), size_t(0));
+        QCOMPARE(capture.console().size(), size_t(1));
+        QVERIFY(capture.console().front().rfind("Error skipping to next track: HTTP 429", 0) == 0);
+        now += std::chrono::seconds(3);
+        QTest::mouseClick(controls->next_button, Qt::LeftButton);
+        settle(*controls);
+        QCOMPARE(spotify->requests_to("/me/player/next").size(), size_t(1));
+        runner->spotify_client->set_wait(nullptr);
     }
 };
 

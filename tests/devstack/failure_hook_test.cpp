@@ -49,6 +49,35 @@ TEST(FaultPlan, ReadsTheCommandLineForm) {
     }
 }
 
+TEST(FaultPlan, RetryAfterMeansA429CarryingTheHeader) {
+    struct Row {
+        const char* text;
+        int status;
+        double rate;
+        const char* header;
+    };
+    for (const Row& r : std::vector<Row>{{"status=429,retry-after=3", 429, 1, "3"},
+                                         {"retry-after=42", 429, 1, "42"},
+                                         {"retry-after=soon,rate=0.5", 429, 0.5, "soon"},
+                                         {"status=503,retry-after=7", 503, 1, "7"}}) {
+        SCOPED_TRACE(r.text);
+        const auto plan = FaultPlan::parse(r.text);
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->status, r.status);
+        EXPECT_DOUBLE_EQ(plan->rate, r.rate);
+        ASSERT_TRUE(plan->retry_after.has_value());
+        EXPECT_EQ(*plan->retry_after, r.header);
+    }
+    EXPECT_FALSE(FaultPlan::parse("retry-after").has_value());
+
+    FailureHook hook;
+    hook.apply(*FaultPlan::parse("status=429,retry-after=3"));
+    httplib::Response res;
+    ASSERT_TRUE(hook.intercept(res, [](int) { return std::string("{}"); }));
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.get_header_value("Retry-After"), "3");
+}
+
 // How many of `n` requests a hook fails, and the answers it gave.
 std::vector<httplib::Response> run(FailureHook& hook, int n) {
     std::vector<httplib::Response> failed;

@@ -1,0 +1,404 @@
+#include "Handlers/NowPlayingSource.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Services/SpotifyClient.h"
+#include "Services/SpotifyWait.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool is_playing(const json& j) {
+    auto it = j.find("is_playing");
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<long long> whole_number(const json& parent, const char* key) {
+    if (!parent.is_object()) return std::nullopt;
+    auto it = parent.find(key);
+    if (it == parent.end() || !it->is_number()) return std::nullopt;
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (!(v >= 0 && v < 9e15)) return std::nullopt;
+        return static_cast<long long>(v);
+    }
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<unsigned long long>();
+        if (v > 9'000'000'000'000'000ULL) return std::nullopt;
+        return static_cast<long long>(v);
+    }
+    const long long v = it->get<long long>();
+    if (v < 0) return std::nullopt;
+    return v;
+}
+
+const json* item_of(const json& j) {
+    auto it = j.find("item");
+    if (it == j.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> item_id(const NowPlayingSource::Answer& a) {
+    if (!a.ok() || !a.value() || !a.value()->is_object()) return std::nullopt;
+    const json* item = item_of(*a.value());
+    if (!item) return std::nullopt;
+    auto it = item->find("id");
+    if (it == item->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_wait(const NowPlayingSource::Answer& a) {
+    return !a.ok() && a.error().kind == ErrorKind::Service && a.error().status == 429;
+}
+
+std::chrono::milliseconds ms_between(NowPlayingSource::TimePoint from, NowPlayingSource::TimePoint to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pace of reading
+
+std::chrono::milliseconds NowPlayingSource::backoff(int failures_in_row) {
+    if (failures_in_row <= 1) return std::chrono::milliseconds(1000);
+    const int doublings = std::min(failures_in_row - 1, 15);
+    return std::min(kMaxBackoff, std::chrono::milliseconds(1000LL << doublings));
+}
+
+NowPlayingSource::TimePoint NowPlayingSource::next_read(const PlanInput& in) {
+    TimePoint due;
+    switch (in.outcome) {
+        case Outcome::None:
+            due = in.arrived;
+            break;
+        case Outcome::Playing:
+            if (in.local_follows) {
+                due = in.arrived + kLocalConfirm;
+                break;
+            }
+            due = in.arrived + kWhilePlaying;
+            // The track's expected end, when it comes before the next second.
+            if (in.left_ms) {
+                const auto end = std::chrono::milliseconds(std::max<long long>(*in.left_ms, kEarliestEndRead.count()));
+                due = std::min(due, in.arrived + end);
+            }
+            break;
+        case Outcome::Idle:
+            due = in.arrived + (in.local_follows ? kLocalConfirm : kWhileIdle);
+            break;
+        case Outcome::Failed:
+            due = in.arrived + backoff(in.failures_in_row);
+            break;
+        case Outcome::Waiting:
+            due = in.arrived + kWhilePlaying;
+            break;
+    }
+    if (in.wait_until) due = std::max(due, *in.wait_until);
+    return due;
+}
+
+NowPlayingSource::Outcome NowPlayingSource::outcome_of(const Answer& a) {
+    if (is_wait(a)) return Outcome::Waiting;
+    if (!a.ok()) return Outcome::Failed;
+    if (!a.value() || !a.value()->is_object()) return Outcome::Idle;
+    return is_playing(*a.value()) ? Outcome::Playing : Outcome::Idle;
+}
+
+std::optional<long long> NowPlayingSource::left_ms_of(const Answer& a) {
+    if (!a.ok() || !a.value() || !a.value()->is_object()) return std::nullopt;
+    const json& j = *a.value();
+    const json* item = item_of(j);
+    if (!item) return std::nullopt;
+    const auto progress = whole_number(j, "progress_ms");
+    const auto duration = whole_number(*item, "duration_ms");
+    if (!progress || !duration) return std::nullopt;
+    return std::max(0LL, *duration - *progress);
+}
+
+NowPlayingSource::Answer NowPlayingSource::moved_on(const Answer& a, TimePoint arrived, TimePoint now) {
+    if (!a.ok() || !a.value() || !a.value()->is_object() || !is_playing(*a.value())) return a;
+    const json& j = *a.value();
+    const auto progress = whole_number(j, "progress_ms");
+    if (!progress || now <= arrived) return a;
+    long long moved = *progress + ms_between(arrived, now).count();
+    if (const json* item = item_of(j))
+        if (const auto duration = whole_number(*item, "duration_ms")) moved = std::min(moved, *duration);
+    json copy = j;
+    copy["progress_ms"] = moved;
+    return std::optional<json>(std::move(copy));
+}
+
+bool NowPlayingSource::shared_mode() {
+    const auto mode = settings::env("ORLUNE_SPOTIFY_POLL");
+    return !(mode && *mode == "direct");
+}
+
+// ---------------------------------------------------------------------------
+
+NowPlayingSource::NowPlayingSource(std::shared_ptr<SpotifyClient> client, Clock clock)
+    : client_(std::move(client)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::shared_ptr<NowPlayingSource> NowPlayingSource::create(std::shared_ptr<SpotifyClient> client, Clock clock) {
+    auto source = std::make_shared<NowPlayingSource>(std::move(client), std::move(clock));
+    std::weak_ptr<NowPlayingSource> weak = source;
+    source->thread_ = std::thread([weak] { reader(weak); });
+    return source;
+}
+
+NowPlayingSource::~NowPlayingSource() { stop(); }
+
+void NowPlayingSource::stop() {
+    std::shared_ptr<LocalPlayer> local;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        local = local_;
+    }
+    if (local) local->set_on_change({});
+    changed_.notify_all();
+    if (!thread_.joinable()) return;
+    // The reader itself let go of the last reference: it ends right after this.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void NowPlayingSource::demand_locked(TimePoint now) {
+    const bool was_idle = !last_demand_ || now - *last_demand_ > kIdleAfter;
+    last_demand_ = now;
+    if (was_idle) changed_.notify_all();
+}
+
+std::optional<LocalPlayer::State> NowPlayingSource::local_state_locked() const {
+    if (!local_ || local_given_up_) return std::nullopt;
+    auto s = local_->state();
+    if (!s || !s->track || s->track->id.empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoint now) const {
+    if (stopping_ || !last_demand_ || now - *last_demand_ > kIdleAfter) return std::nullopt;
+    PlanInput in;
+    in.outcome = latest_.have ? outcome_of(latest_.answer) : Outcome::None;
+    in.arrived = latest_.have ? latest_.arrived : now;
+    in.left_ms = left_ms_of(latest_.answer);
+    in.failures_in_row = failures_in_row_;
+    if (client_) {
+        if (auto until = client_->wait()->until()) in.wait_until = until;
+    }
+    bool new_local_track = false;
+    if (auto local = local_state_locked()) {
+        const auto web_id = item_id(latest_.answer);
+        if (web_id && *web_id == local->track->id)
+            in.local_follows = true;
+        else if (local_mismatches_ == 0)
+            new_local_track = true;  // asked once per new track; a mismatch is confirmed at the usual pace
+    }
+    TimePoint due = next_read(in);
+    if (poke_at_) due = std::min(due, std::max(*poke_at_, in.wait_until.value_or(*poke_at_)));
+    if (new_local_track) due = std::min(due, std::max(now, in.wait_until.value_or(now)));
+    return due;
+}
+
+NowPlayingSource::Reading NowPlayingSource::view_locked(TimePoint now) const {
+    Reading seen = latest_;
+    std::optional<TimePoint> wait_began;
+    if (client_) wait_began = client_->wait()->began();
+    // A 429 (this source's, or another connection's wait): the last good
+    // answer holds for a while, then consumers see the refusal.
+    std::optional<TimePoint> hold_from = wait_began;
+    if (is_wait(latest_.answer) && (!hold_from || latest_.arrived < *hold_from)) hold_from = latest_.arrived;
+    if (hold_from) {
+        if (now - *hold_from < kHoldDuringWait) {
+            if (last_good_) seen = *last_good_;
+        } else if (wait_began) {
+            if (auto refused = client_->wait()->refusal()) seen.answer = *refused;
+        }
+    }
+    seen.answer = moved_on(seen.answer, seen.arrived, now);
+
+    // What the local player knows better: play/pause and a moving position.
+    if (auto local = local_state_locked()) {
+        const auto web_id = item_id(seen.answer);
+        if (web_id && *web_id == local->track->id && seen.answer.ok() && seen.answer.value()) {
+            json j = *seen.answer.value();
+            j["is_playing"] = local->playing;
+            if (local->position_ms) {
+                long long pos = *local->position_ms;
+                if (local->playing && now > local->position_at) pos += ms_between(local->position_at, now).count();
+                if (const json* item = item_of(j))
+                    if (const auto duration = whole_number(*item, "duration_ms")) pos = std::min(pos, *duration);
+                j["progress_ms"] = pos;
+            }
+            seen.answer = std::optional<json>(std::move(j));
+        }
+    }
+    return seen;
+}
+
+NowPlayingSource::Reading NowPlayingSource::current() {
+    const TimePoint now = clock_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    demand_locked(now);
+    return view_locked(now);
+}
+
+NowPlayingSource::Reading NowPlayingSource::first_answer(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    demand_locked(clock_());
+    changed_.wait_for(lock, limit, [this] { return latest_.have || stopping_; });
+    return view_locked(clock_());
+}
+
+std::optional<NowPlayingSource::Reading> NowPlayingSource::fresh(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const TimePoint asked = clock_();
+    demand_locked(asked);
+    if (in_flight_)
+        poke_after_flight_ = true;
+    else if (!poke_at_ || *poke_at_ > asked)
+        poke_at_ = asked;
+    changed_.notify_all();
+    const bool got = changed_.wait_for(
+        lock, limit, [this, asked] { return (latest_.have && latest_.requested >= asked) || stopping_; });
+    if (!got || !latest_.have || latest_.requested < asked) return std::nullopt;
+    return view_locked(clock_());
+}
+
+void NowPlayingSource::poke() {
+    const TimePoint now = clock_();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        demand_locked(now);
+        if (in_flight_)
+            poke_after_flight_ = true;
+        else
+            poke_at_ = now;
+    }
+    changed_.notify_all();
+}
+
+std::optional<NowPlayingSource::TimePoint> NowPlayingSource::next_due() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return due_locked(clock_());
+}
+
+std::uint64_t NowPlayingSource::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool NowPlayingSource::pump() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (in_flight_) return false;
+    const TimePoint now = clock_();
+    const auto due = due_locked(now);
+    if (!due || *due > now) return false;
+    return read_once(lock);
+}
+
+bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
+    if (!client_) return false;
+    // Inside a 429 wait nothing goes out; the view already says what it must.
+    if (client_->wait()->remaining()) return false;
+    in_flight_ = true;
+    const TimePoint requested = clock_();
+    if (poke_at_ && *poke_at_ <= requested) poke_at_.reset();
+    const std::optional<std::string> local_id_before = [&]() -> std::optional<std::string> {
+        auto s = local_state_locked();
+        if (!s) return std::nullopt;
+        return s->track->id;
+    }();
+    ++requests_;
+    lock.unlock();
+    Answer answer = std::optional<json>{};
+    try {
+        answer = client_->currently_playing();
+    } catch (const std::exception& e) {
+        answer = Error{ErrorKind::Transport, 0, e.what(), {}};
+    }
+    const TimePoint arrived = clock_();
+    lock.lock();
+    in_flight_ = false;
+    latest_ = Reading{true, std::move(answer), latest_.serial + 1, requested, arrived};
+    const Outcome outcome = outcome_of(latest_.answer);
+    if (latest_.answer.ok()) {
+        last_good_ = latest_;
+        failures_in_row_ = 0;
+    } else if (outcome == Outcome::Failed) {
+        ++failures_in_row_;
+    }
+    if (local_id_before && latest_.answer.ok()) {
+        // The desktop client may be signed in to another account than this connection.
+        const auto web_id = item_id(latest_.answer);
+        if (web_id && *web_id != *local_id_before) {
+            if (++local_mismatches_ >= 2) {
+                local_given_up_ = true;
+                out::info("The local Spotify player plays another track than this account; reading the Web API only.");
+            }
+        } else {
+            local_mismatches_ = 0;
+        }
+    }
+    if (poke_after_flight_) {
+        poke_after_flight_ = false;
+        poke_at_ = arrived;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void NowPlayingSource::reader(const std::weak_ptr<NowPlayingSource>& weak) {
+    for (;;) {
+        std::shared_ptr<NowPlayingSource> self = weak.lock();
+        if (!self || !self->reader_step()) return;
+    }
+}
+
+bool NowPlayingSource::reader_step() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    const TimePoint now = clock_();
+    const auto due = due_locked(now);
+    if (due && *due <= now && !in_flight_ && client_ && !client_->wait()->remaining()) {
+        read_once(lock);
+        return !stopping_;
+    }
+    // Woken early by a poke, a new ask after idling, a local change or stop;
+    // at the latest after a second, so that a dropped source is let go of.
+    auto wait = std::chrono::milliseconds(1000);
+    if (due && *due > now) wait = std::min(wait, ms_between(now, *due) + std::chrono::milliseconds(1));
+    if (due && *due <= now && client_) wait = std::chrono::milliseconds(50);  // a 429 wait ending
+    changed_.wait_for(lock, wait);
+    return !stopping_;
+}
+
+void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        local_ = player;
+        local_given_up_ = false;
+        local_mismatches_ = 0;
+    }
+    // Without the mutex: the player may call this while holding a lock of
+    // its own that its state() takes too.
+    if (player) player->set_on_change([this] { changed_.notify_all(); });
+}
+
+std::shared_ptr<LocalPlayer> NowPlayingSource::local_player() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return local_;
+}
+
+bool NowPlayingSource::following_local_player() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return local_state_locked().has_value();
+}

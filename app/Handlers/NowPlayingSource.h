@@ -1,0 +1,192 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Services/Result.h"
+
+class SpotifyClient;
+
+// A Spotify player on this machine that can be followed without the Web API
+// (the desktop client on the session bus). Optional: without one, or while
+// state() gives nothing, the source reads the Web API alone.
+//
+// The seam: NowPlayingSource::set_local_player(player). While the player
+// names a track, the source takes the track's id, play/pause and (when it
+// moves with the clock) the position from it, and reads the Web API only for
+// what the player lacks: once per new track (the fields the tracker needs and
+// progress_ms), otherwise every kLocalConfirm to confirm. Two confirming reads
+// in a row that name another track make the source stop following the player
+// for this connection. The player calls its change callback (any thread) on a
+// track change, play/pause or seek; the source then looks again at once.
+class LocalPlayer {
+public:
+    struct Track {
+        std::string id;  // the bare Spotify track id (no "spotify:track:" prefix)
+        std::string title;
+        std::string artist;
+        std::string album;
+        long long length_ms = 0;
+    };
+    struct State {
+        std::optional<Track> track;  // nothing: the player has no track
+        bool playing = false;
+        // Only when the player's position moves with the clock (many desktop
+        // clients keep it at 0); taken at position_at.
+        std::optional<long long> position_ms;
+        std::chrono::steady_clock::time_point position_at{};
+    };
+
+    virtual ~LocalPlayer() = default;
+    // Nothing when the player cannot be followed now (no bus, no player, a
+    // track id that cannot be matched).
+    virtual std::optional<State> state() = 0;
+    // Set by the source (and cleared with an empty function when it stops);
+    // called from any thread on a change or a seek. state() is called with
+    // the source's lock held and must not call back into the source.
+    virtual void set_on_change(std::function<void()> on_change) = 0;
+    // Playback commands through the local player; false when it cannot take
+    // them, and the Web API is used instead. Seeking always uses the Web API.
+    virtual bool play() { return false; }
+    virtual bool pause() { return false; }
+    virtual bool next() { return false; }
+    virtual bool previous() { return false; }
+};
+
+// The one now-playing source of a Spotify connection. One reader (its own
+// thread) asks Get Currently Playing Track at the pace of next_read(); every
+// consumer (the generation loop's tracker, the snapshot thread, the window's
+// refresh and the progress tick) takes the newest answer from here without
+// waiting on the network, with progress_ms moved on by the time since the
+// answer arrived while it plays. A consumer that needs an answer newer than
+// what it holds asks fresh() and waits on its own thread.
+//
+// 429: the reader sends nothing while the client's SpotifyWait says wait; for
+// kHoldDuringWait from the start of a wait consumers keep the last good
+// answer, after that they see the 429 failure. Other failures back off 1, 2,
+// 4 ... kMaxBackoff.
+//
+// Polling stops kIdleAfter after the last consumer asked, and starts again
+// at the next ask. Thread-safe.
+class NowPlayingSource : public std::enable_shared_from_this<NowPlayingSource> {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Answer = Result<std::optional<nlohmann::json>>;
+
+    static constexpr std::chrono::milliseconds kWhilePlaying{1000};
+    static constexpr std::chrono::milliseconds kWhileIdle{5000};  // paused or nothing playing
+    static constexpr std::chrono::milliseconds kMaxBackoff{30000};
+    static constexpr std::chrono::milliseconds kEarliestEndRead{250};
+    static constexpr std::chrono::milliseconds kHoldDuringWait{30000};
+    static constexpr std::chrono::milliseconds kIdleAfter{6000};
+    static constexpr std::chrono::milliseconds kLocalConfirm{30000};
+
+    // One answer as a consumer sees it.
+    struct Reading {
+        bool have = false;  // false until the first answer has come
+        Answer answer = std::optional<nlohmann::json>{};
+        std::uint64_t serial = 0;  // grows with each answer
+        TimePoint requested{};
+        TimePoint arrived{};
+    };
+
+    // What the last answer said, as far as the pace of reading goes.
+    enum class Outcome { None, Playing, Idle, Failed, Waiting };
+    struct PlanInput {
+        Outcome outcome = Outcome::None;  // None: no answer yet
+        TimePoint arrived{};
+        std::optional<long long> left_ms;  // while playing: the track's length less the progress
+        int failures_in_row = 0;           // Failed answers in a row, this one included
+        std::optional<TimePoint> wait_until;  // the end of a 429 wait
+        bool local_follows = false;          // a local player is followed and names the same track
+    };
+    // When the next read is due, from the last answer alone.
+    static TimePoint next_read(const PlanInput& in);
+    // The wait after `failures_in_row` failures: 1, 2, 4 ... 30 s.
+    static std::chrono::milliseconds backoff(int failures_in_row);
+    // Outcome and time left of one answer.
+    static Outcome outcome_of(const Answer& answer);
+    static std::optional<long long> left_ms_of(const Answer& answer);
+    // The answer with progress_ms moved on to `now` while it plays (never past duration_ms).
+    static Answer moved_on(const Answer& answer, TimePoint arrived, TimePoint now);
+
+    // "shared" (the default) or "direct", from ORLUNE_SPOTIFY_POLL.
+    static bool shared_mode();
+
+    // A source with its own reader thread. The thread holds the source only
+    // while it works, so whoever drops the last reference never waits for a
+    // request in flight: the reader then lets go of it when that ends.
+    static std::shared_ptr<NowPlayingSource> create(std::shared_ptr<SpotifyClient> client, Clock clock = {});
+    // Without a reader thread: nothing is read until pump() is called (tests).
+    explicit NowPlayingSource(std::shared_ptr<SpotifyClient> client, Clock clock = {});
+    ~NowPlayingSource();
+    NowPlayingSource(const NowPlayingSource&) = delete;
+    NowPlayingSource& operator=(const NowPlayingSource&) = delete;
+
+    // The newest answer, moved on to now. Never waits.
+    Reading current();
+    // Like current(), but waits up to `limit` for the first answer when none has come yet.
+    Reading first_answer(std::chrono::milliseconds limit);
+    // The first answer whose request starts after this call, moved on to
+    // now; nothing when none came within `limit` (real time).
+    std::optional<Reading> fresh(std::chrono::milliseconds limit);
+    // A read now (after a playback command, at Start), replacing the next scheduled one.
+    void poke();
+
+    // Does the read that is due now, if any; true when it asked Spotify.
+    bool pump();
+    // When the next read is due; nothing while nobody asks.
+    std::optional<TimePoint> next_due();
+    // Requests sent to Spotify by this source.
+    std::uint64_t requests() const;
+    // Ends the reader thread; later asks still give the last answer.
+    void stop();
+
+    void set_local_player(std::shared_ptr<LocalPlayer> player);
+    std::shared_ptr<LocalPlayer> local_player() const;
+    // Whether the local player is being followed now (it may have been given up).
+    bool following_local_player();
+
+    const std::shared_ptr<SpotifyClient>& client() const { return client_; }
+    TimePoint now() const { return clock_(); }
+
+private:
+    Reading view_locked(TimePoint now) const;
+    std::optional<TimePoint> due_locked(TimePoint now) const;
+    void demand_locked(TimePoint now);
+    static void reader(const std::weak_ptr<NowPlayingSource>& weak);
+    bool reader_step();  // false once stopping
+    bool read_once(std::unique_lock<std::mutex>& lock);
+    std::optional<LocalPlayer::State> local_state_locked() const;
+
+    std::shared_ptr<SpotifyClient> client_;
+    Clock clock_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Reading latest_;                     // guarded by mutex_
+    std::optional<Reading> last_good_;   // guarded by mutex_
+    int failures_in_row_ = 0;            // guarded by mutex_
+    bool in_flight_ = false;             // guarded by mutex_
+    std::optional<TimePoint> poke_at_;   // guarded by mutex_
+    bool poke_after_flight_ = false;     // guarded by mutex_
+    std::optional<TimePoint> last_demand_;  // guarded by mutex_
+    bool stopping_ = false;              // guarded by mutex_
+    std::uint64_t requests_ = 0;         // guarded by mutex_
+
+    std::shared_ptr<LocalPlayer> local_;  // guarded by mutex_
+    bool local_given_up_ = false;         // guarded by mutex_
+    int local_mismatches_ = 0;            // guarded by mutex_
+
+    std::thread thread_;
+};
