@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Services/Result.h"
 
 // What a media player on this machine says it is playing. Times are on the
 // steady clock of the follower.
@@ -37,23 +35,4 @@ struct LocalPlayback {
     bool matchable() const { return present && track_id.has_value(); }
     // The player's position at `now`, when it is trusted; never past the track's length.
     std::optional<long long> position_at_time(TimePoint now) const;
-};
-
-// A desktop player that the now-playing source may follow instead of asking
-// the Web API. Implementations are safe to call from any thread.
-class LocalPlayer {
-public:
-    virtual ~LocalPlayer() = default;
-
-    virtual LocalPlayback state() const = 0;
-    // Called after every change the player reports (appearing, leaving, track,
-    // status, seek), on the player's own thread; keep it short and never block in it.
-    virtual void set_on_change(std::function<void()> on_change) = 0;
-
-    // Playback commands, sent to the local player. They wait for its answer
-    // (bounded by a short time-out): call them off the GUI thread.
-    virtual Status play() = 0;
-    virtual Status pause() = 0;
-    virtual Status next() = 0;
-    virtual Status previous() = 0;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Services/LocalPlayer.h"
+#include "Services/Result.h"
 
 class QThread;
 class MprisWatch;
@@ -55,7 +56,7 @@ private:
 // traffic happens on the follower's own thread, whose event loop receives the
 // signals; state() and the commands may be called from any thread. Without a
 // session bus nothing fails: the player is simply never present.
-class MprisPlayer : public LocalPlayer {
+class MprisPlayer {
 public:
     static constexpr const char* kSpotifyService = "org.mpris.MediaPlayer2.spotify";
     static constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
@@ -74,7 +75,7 @@ public:
 
     MprisPlayer();
     explicit MprisPlayer(Options options);
-    ~MprisPlayer() override;
+    ~MprisPlayer();
     MprisPlayer(const MprisPlayer&) = delete;
     MprisPlayer& operator=(const MprisPlayer&) = delete;
 
@@ -83,12 +84,16 @@ public:
     bool start();
     bool on_bus() const;
 
-    LocalPlayback state() const override;
-    void set_on_change(std::function<void()> on_change) override;
-    Status play() override;
-    Status pause() override;
-    Status next() override;
-    Status previous() override;
+    LocalPlayback state() const;
+    // Called after every change the player reports (appearing, leaving,
+    // track, status, seek), on the follower's thread; keep it short.
+    void set_on_change(std::function<void()> on_change);
+    // Playback commands to the player; they wait for its answer (bounded by
+    // call_timeout): call them off the GUI thread.
+    Status play();
+    Status pause();
+    Status next();
+    Status previous();
 
     // The Spotify track id in an mpris:trackid: "spotify:track:<id>" or
     // "/com/spotify/track/<id>", <id> being base-62. Anything else (episodes,

@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 
-#include "Handlers/LocalPlayerFollow.h"
+#include "Handlers/MprisLocalPlayer.h"
+#include "Handlers/NowPlayingSource.h"
+#include "Services/SpotifyClient.h"
 #include "Services/MprisPlayer.h"
 #include "devstack/FakeMprisPlayer.h"
 #include "devstack/FakeSpotify.h"
@@ -164,18 +166,12 @@ private slots:
         follower.set_on_change([&] { ++changes; });
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().matchable());
-        LocalPlayerFollow follow;
-        follow.on_local(follower.state(), std::chrono::steady_clock::now());
-        QVERIFY(follow.following(follower.state()));
-        QVERIFY(follow.next_read(follower.state()).has_value());
 
         const int before = changes;
         client->withdraw();
         QTRY_VERIFY(!follower.state().present);
         QVERIFY(changes > before);
         QVERIFY(!follower.state().matchable());
-        QVERIFY(!follow.following(follower.state()));
-        QVERIFY(!follow.next_read(follower.state()).has_value());
         // Commands are refused, not sent into the void.
         QVERIFY(!off_thread([&] { return follower.next(); }).ok());
         QCOMPARE(spotify.current_index(), size_t{0});
@@ -184,7 +180,69 @@ private slots:
         std::string why;
         QVERIFY2(client->publish(&why), why.c_str());
         QTRY_VERIFY(follower.state().matchable());
-        QVERIFY(follow.following(follower.state()));
+    }
+
+    // The now-playing source with the desktop client at hand: one Web API read
+    // per new track; seeks, pauses and commands ask nothing more; without the
+    // client it is back to reading every second.
+    void the_source_reads_the_web_api_once_per_track() {
+        FakeSpotify spotify;
+        spotify.set_tracks(playlist(), true);
+        spotify.start();
+        auto client = desktop_client(&spotify);
+        auto mpris = std::make_shared<MprisPlayer>(quick());
+        QVERIFY(mpris->start());
+        QTRY_VERIFY(mpris->state().matchable());
+
+        auto web = std::make_shared<SpotifyClient>(spotify.valid_token(), spotify.base_url());
+        NowPlayingSource source(web);  // no reader thread: reads happen at pump()
+        source.set_local_player(std::make_shared<MprisLocalPlayer>(mpris));
+        source.current();  // a consumer asks
+        QVERIFY(source.pump());
+        QCOMPARE(source.requests(), 1ULL);
+        QVERIFY(source.following_local_player());
+        QVERIFY(!source.pump());
+        // The next read is only the confirming one, 30 s on.
+        QVERIFY(*source.next_due() - source.now() > std::chrono::seconds(25));
+        QTRY_VERIFY(mpris->state().position_ms.has_value());
+
+        // A seek on the desktop client: seen at once, no read.
+        spotify.seek(120000);
+        client->sync();
+        QTRY_VERIFY(mpris->state().seeks > 0);
+        auto seen = source.current();
+        QVERIFY(!source.pump());
+        long long progress = seen.answer.value()->at("progress_ms").get<long long>();
+        QVERIFY2(progress >= 120000 && progress < 122000, std::to_string(progress).c_str());
+
+        // A pause: seen, no read.
+        spotify.pause();
+        client->sync();
+        QTRY_VERIFY(!mpris->state().playing());
+        QCOMPARE(source.current().answer.value()->at("is_playing").get<bool>(), false);
+        QVERIFY(!source.pump());
+        // A Start (or a playback command) asks nothing while the track stays.
+        source.poke();
+        QVERIFY(!source.pump());
+        QCOMPARE(source.requests(), 1ULL);
+
+        // A new track: exactly one read, and the consumers see it.
+        spotify.play();
+        spotify.jump_to(1);
+        client->sync();
+        QTRY_COMPARE(mpris->state().title, std::string("Glass Orchard"));
+        QVERIFY(source.pump());
+        QVERIFY(!source.pump());
+        QCOMPARE(source.requests(), 2ULL);
+        QCOMPARE(source.current().answer.value()->at("item").at("id").get<std::string>(),
+                 std::string("6yH1jK5lM3nB8vC2xZ7aQw"));
+
+        // The client quits: the Web API's own pace again (a second while playing).
+        client->withdraw();
+        QTRY_VERIFY(!source.following_local_player());
+        source.current();
+        QVERIFY(*source.next_due() - source.now() <= std::chrono::milliseconds(1000));
+        source.stop();
     }
 
     void commands_go_to_the_desktop_client() {
