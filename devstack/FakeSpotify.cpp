@@ -197,11 +197,7 @@ FakeSpotify::FakeSpotify(std::string valid_token, Clock clock)
                return {};
            }));
     s.Post("/me/player/previous", command([this](const httplib::Request&, TimePoint now) -> std::string {
-               // Like Spotify: a few seconds in, "previous" restarts the item.
-               if (anchor_progress_ms_ > 3000 || (index_ == 0 && !repeat_))
-                   move_to(index_, 0, now);
-               else
-                   move_to(index_ == 0 ? items_.size() - 1 : index_ - 1, 0, now);
+               step_back(now);
                return {};
            }));
     s.Put("/me/player/seek", command([this](const httplib::Request& req, TimePoint now) -> std::string {
@@ -281,6 +277,15 @@ void FakeSpotify::move_to(size_t index, long long position_ms, TimePoint now) {
     index_ = std::min(index, items_.empty() ? 0 : items_.size() - 1);
     anchor_progress_ms_ = std::max<long long>(0, position_ms);
     anchor_ = now;
+    ++jumps_;
+}
+
+void FakeSpotify::step_back(TimePoint now) {
+    // Like Spotify: a few seconds in, "previous" restarts the item.
+    if (anchor_progress_ms_ > 3000 || (index_ == 0 && !repeat_))
+        move_to(index_, 0, now);
+    else
+        move_to(index_ == 0 ? items_.size() - 1 : index_ - 1, 0, now);
 }
 
 void FakeSpotify::advance_past_end(TimePoint now) {
@@ -398,6 +403,24 @@ void FakeSpotify::jump_to(size_t index, long long position_ms) {
     if (!items_.empty()) move_to(index, position_ms, now);
 }
 
+bool FakeSpotify::next() {
+    const auto now = clock_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    settle(now);
+    if (!has_player()) return false;
+    advance_past_end(now);
+    return true;
+}
+
+bool FakeSpotify::previous() {
+    const auto now = clock_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    settle(now);
+    if (!has_player()) return false;
+    step_back(now);
+    return true;
+}
+
 FakeSpotify::PlayerState FakeSpotify::state() {
     const auto now = clock_();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -407,6 +430,7 @@ FakeSpotify::PlayerState FakeSpotify::state() {
     s.is_playing = playing_ && has_player();
     s.index = index_;
     s.progress_ms = anchor_progress_ms_;
+    s.jumps = jumps_;
     if (!items_.empty()) s.item = items_[index_];
     return s;
 }

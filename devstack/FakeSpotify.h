@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,6 +81,9 @@ public:
     void pause();
     void seek(long long position_ms);
     void jump_to(size_t index, long long position_ms = 0);
+    // As Skip To Next and Skip To Previous do; false without an active device.
+    bool next();
+    bool previous();
 
     // --- state for assertions ---
     struct PlayerState {
@@ -88,6 +92,8 @@ public:
         size_t index = 0;
         long long progress_ms = 0;
         std::optional<FakeItem> item;  // nothing when the queue is empty
+        // Counts every jump of the player (seek, skip, jump_to), not its running on.
+        std::uint64_t jumps = 0;
     };
     // The player as it is now (reading it moves it along the clock).
     PlayerState state();
@@ -109,6 +115,7 @@ private:
     bool has_player() const { return active_ && !items_.empty(); }
     void move_to(size_t index, long long position_ms, TimePoint now);
     void advance_past_end(TimePoint now);
+    void step_back(TimePoint now);
     nlohmann::json playing_json(bool full_state, bool with_episodes, TimePoint now) const;
     bool refuse(const httplib::Request& req, httplib::Response& res);
 
@@ -123,6 +130,7 @@ private:
     bool playing_ = false;
     size_t index_ = 0;
     long long anchor_progress_ms_ = 0;  // progress at anchor_
+    std::uint64_t jumps_ = 0;
     TimePoint anchor_;
     nlohmann::json profile_;
     std::optional<nlohmann::json> override_;

@@ -1,6 +1,8 @@
 // orlune-devstack: local stand-ins for every outside service of the app, for
 // the demo and the end-to-end tests. See README ("Stand-in services").
 
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "devstack/FailureHook.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeFirebaseDatabase.h"
+#include "devstack/FakeMprisPlayer.h"
 #include "devstack/FakeImageService.h"
 #include "devstack/FakeOAuthToken.h"
 #include "devstack/FakeOpenAI.h"
@@ -44,9 +47,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
-    "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N]\n"
+    "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
     "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
-    "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n";
+    "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n"
+    "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n";
 
 const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", "images",
                                       "firebase-auth", "firebase-db", "token"};
@@ -64,6 +68,7 @@ struct Options {
     long render_delay_ms = 1500;
     std::map<std::string, FaultPlan> faults;
     std::optional<std::uint64_t> seed;
+    bool mpris = false;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -88,6 +93,10 @@ Options parse_options(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        if (flag == "--mpris") {
+            o.mpris = true;
+            continue;
         }
         if (i + 1 >= argc)
             usage_error(flag.rfind("--", 0) == 0 ? flag + " needs a value"
@@ -195,6 +204,13 @@ int main(int argc, char** argv) {
     // A client that goes away mid-answer must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
+    // The stand-in desktop player needs Qt's event loop on this thread; the
+    // stop signals are then awaited on a thread of their own.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    std::unique_ptr<QCoreApplication> qt_app;
+    if (opt.mpris) qt_app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
+
     try {
         std::mt19937_64 rng(
             opt.seed ? *opt.seed : std::random_device{}() ^ (std::uint64_t(std::random_device{}()) << 32));
@@ -275,6 +291,13 @@ int main(int argc, char** argv) {
             server->start();
         }
 
+        std::unique_ptr<FakeMprisPlayer> desktop_player;
+        if (opt.mpris) {
+            desktop_player = std::make_unique<FakeMprisPlayer>(&spotify, QDBusConnection::sessionBus());
+            std::string why;
+            if (!desktop_player->publish(&why)) throw std::runtime_error("--mpris: " + why);
+        }
+
         // The demo account.
         const std::string local_id = auth.add_user("demo@orlune.test", password, true);
         database.set_data("users/" + local_id, {{"email", "demo@orlune.test"},
@@ -345,7 +368,8 @@ int main(int argc, char** argv) {
                                 {"backend_url", backend_base},
                                 {"firebase_project", project_id},
                                 {"certs_url", auth.certs_url()},
-                                {"render_delay_ms", opt.render_delay_ms}}
+                                {"render_delay_ms", opt.render_delay_ms},
+                                {"mpris", opt.mpris ? json(FakeMprisPlayer::kService) : json(nullptr)}}
                                    .dump(2) +
                                "\n");
 
@@ -354,7 +378,17 @@ int main(int argc, char** argv) {
         std::cout << "orlune-devstack ready: " << (run_dir / "orlune.env").string() << std::endl;
 
         int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
+        if (qt_app) {
+            std::thread waiter([&] {
+                sigwait(&stop_signals, &signal_number);
+                QMetaObject::invokeMethod(qt_app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            });
+            qt_app->exec();
+            waiter.join();
+            desktop_player.reset();
+        } else {
+            sigwait(&stop_signals, &signal_number);
+        }
 
         {
             std::vector<std::thread> stopping;

@@ -12,6 +12,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
+#include "Handlers/MprisLocalPlayer.h"
 #include "Handlers/NowPlayingSource.h"
 
 namespace {
@@ -53,6 +54,9 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
     now_playing = std::move(parts.now_playing);
     if (!now_playing && !parts.current_song_finder && spotify_client && NowPlayingSource::shared_mode())
         now_playing = NowPlayingSource::create(spotify_client);
+    // The desktop client on this machine, when it is there, spares most Web API reads.
+    if (now_playing && !parts.now_playing && !now_playing->local_player())
+        if (auto local = MprisLocalPlayer::on_session_bus()) now_playing->set_local_player(std::move(local));
     current_song_finder = parts.current_song_finder
                               ? std::move(parts.current_song_finder)
                               : std::make_shared<CurrentSongFinder>(spotify_client, now_playing);

@@ -203,7 +203,8 @@ std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoin
             new_local_track = true;  // asked once per new track; a mismatch is confirmed at the usual pace
     }
     TimePoint due = next_read(in);
-    if (poke_at_) due = std::min(due, std::max(*poke_at_, in.wait_until.value_or(*poke_at_)));
+    // With a followed local player, a command or Start asks nothing: a new track does.
+    if (poke_at_ && !in.local_follows) due = std::min(due, std::max(*poke_at_, in.wait_until.value_or(*poke_at_)));
     if (new_local_track) due = std::min(due, std::max(now, in.wait_until.value_or(now)));
     return due;
 }

@@ -1,0 +1,49 @@
+#include "Handlers/MprisLocalPlayer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "Core/Log.h"
+#include "Services/MprisPlayer.h"
+
+MprisLocalPlayer::MprisLocalPlayer(std::shared_ptr<MprisPlayer> player) : player_(std::move(player)) {}
+
+std::shared_ptr<MprisLocalPlayer> MprisLocalPlayer::on_session_bus() {
+    if (const char* v = std::getenv("ORLUNE_MPRIS"); v && std::strcmp(v, "off") == 0) return nullptr;
+    auto player = std::make_shared<MprisPlayer>();
+    if (!player->start()) return nullptr;
+    return std::make_shared<MprisLocalPlayer>(std::move(player));
+}
+
+std::optional<LocalPlayer::State> MprisLocalPlayer::state() {
+    const LocalPlayback s = player_->state();
+    if (!s.matchable()) return std::nullopt;
+    State out;
+    Track t;
+    t.id = *s.track_id;
+    t.title = s.title;
+    t.artist = s.artists.empty() ? std::string() : s.artists.front();
+    t.album = s.album;
+    t.length_ms = s.length_ms;
+    out.track = std::move(t);
+    out.playing = s.playing();
+    out.position_ms = s.position_ms;
+    out.position_at = s.position_at;
+    return out;
+}
+
+void MprisLocalPlayer::set_on_change(std::function<void()> on_change) { player_->set_on_change(std::move(on_change)); }
+
+namespace {
+bool sent(const Status& s, const char* what) {
+    if (s.ok()) return true;
+    out::info(std::string("The local Spotify player did not take ") + what + ": " + s.error().describe());
+    return false;
+}
+}  // namespace
+
+bool MprisLocalPlayer::play() { return sent(player_->play(), "Play"); }
+bool MprisLocalPlayer::pause() { return sent(player_->pause(), "Pause"); }
+bool MprisLocalPlayer::next() { return sent(player_->next(), "Next"); }
+bool MprisLocalPlayer::previous() { return sent(player_->previous(), "Previous"); }

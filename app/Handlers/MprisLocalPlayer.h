@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "Handlers/NowPlayingSource.h"
+
+class MprisPlayer;
+
+// The desktop Spotify client on the session bus, as the now-playing source's
+// local player: followed while it names a Spotify track.
+class MprisLocalPlayer : public LocalPlayer {
+public:
+    explicit MprisLocalPlayer(std::shared_ptr<MprisPlayer> player);
+    // A follower of org.mpris.MediaPlayer2.spotify on the session bus, or
+    // nothing when there is no bus (or ORLUNE_MPRIS=off).
+    static std::shared_ptr<MprisLocalPlayer> on_session_bus();
+
+    std::optional<State> state() override;
+    void set_on_change(std::function<void()> on_change) override;
+    bool play() override;
+    bool pause() override;
+    bool next() override;
+    bool previous() override;
+
+private:
+    std::shared_ptr<MprisPlayer> player_;
+};

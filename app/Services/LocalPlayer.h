@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+
+// What a media player on this machine says it is playing. Times are on the
+// steady clock of the follower.
+struct LocalPlayback {
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    bool present = false;     // the player holds its name on the bus
+    std::string trackid;      // mpris:trackid exactly as given
+    // The Spotify track id, when trackid has one of the forms a Spotify client sends.
+    std::optional<std::string> track_id;
+    std::string title;
+    std::vector<std::string> artists;
+    std::string album;
+    long long length_ms = 0;
+    std::string status;       // PlaybackStatus: "Playing", "Paused", "Stopped"; empty before the first read
+    TimePoint track_since{};  // when this follower first saw the current track
+    TimePoint status_since{}; // when the status last changed
+    // The player's own position, only while it is known to move with the
+    // clock: position_ms at position_at, moving on from there while playing.
+    std::optional<long long> position_ms;
+    TimePoint position_at{};
+    std::uint64_t track_changes = 0;  // counts changes of trackid
+    std::uint64_t seeks = 0;          // counts Seeked signals taken as positions
+
+    bool playing() const { return status == "Playing"; }
+    // Whether this player can stand in for the Web API's answer about the track.
+    bool matchable() const { return present && track_id.has_value(); }
+    // The player's position at `now`, when it is trusted; never past the track's length.
+    std::optional<long long> position_at_time(TimePoint now) const;
+};
