@@ -106,6 +106,8 @@ public slots:
     void handle_new_image();
     // Shown in the full-screen window while it is open, else in this one.
     void show_notice(const QString& text);
+    // Hands the open full-screen window the current song and its progress.
+    void update_now_playing();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -123,4 +125,6 @@ private:
     bool auto_save_failing_ = false;  // one notice per run of failures
     bool stream_failing_ = false;
     std::deque<std::string> handled_urls_;  // images already auto-saved or streamed
+    QString now_title_;
+    QString now_artist_;
 };
