@@ -41,7 +41,8 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
     new_image_hint = new QLabel(QStringLiteral("New image ›"), view);
     new_image_hint->setObjectName("new_image_hint");
     new_image_hint->setStyleSheet(QStringLiteral(
-        "QLabel { color: white; background: rgba(0,0,0,150); border-radius: 8px; padding: 6px 12px; }"));
+        "QLabel { color: white; background: rgba(0,0,0,150); border-radius: 10px; padding: 8px 16px;"
+        " font-size: 16pt; }"));
     new_image_hint->setAttribute(Qt::WA_TransparentForMouseEvents);
     new_image_hint->hide();
 
