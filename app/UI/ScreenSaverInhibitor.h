@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 // Holds off the desktop's screensaver through org.freedesktop.ScreenSaver on the
 // session bus while it is held. Where there is no bus or no such service nothing
@@ -14,12 +15,15 @@ public:
 
     void inhibit(const QString& reason);
     void release();
-    bool held() const { return cookie_ != 0; }
+    bool held() const { return state_->cookie != 0; }
 
 private:
-    void log_unavailable(const QString& why);
-
-    quint32 cookie_ = 0;
-    bool wanted_ = false;
-    bool waiting_ = false;
+    // Shared with the pending answer, which may arrive after this object is gone
+    // (the window closed at once) and must then give the cookie straight back.
+    struct State {
+        quint32 cookie = 0;
+        bool wanted = false;
+        bool waiting = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
