@@ -448,15 +448,22 @@ private slots:
 
     void full_screen_keys_data() {
         QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("F") << int(Qt::Key_F) << true;
-        QTest::newRow("Escape") << int(Qt::Key_Escape) << true;
-        QTest::newRow("A") << int(Qt::Key_A) << false;
-        QTest::newRow("Space") << int(Qt::Key_Space) << false;
-        QTest::newRow("Left") << int(Qt::Key_Left) << false;
+        QTest::newRow("F") << int(Qt::Key_F) << 0 << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << 0 << true;
+        QTest::newRow("A") << int(Qt::Key_A) << 0 << false;
+        QTest::newRow("Space") << int(Qt::Key_Space) << 0 << false;
+        QTest::newRow("Left") << int(Qt::Key_Left) << 0 << false;
+        QTest::newRow("Right") << int(Qt::Key_Right) << 0 << false;
+        QTest::newRow("End") << int(Qt::Key_End) << 0 << false;
+        // With one screen there is nowhere to move: it stays open where it is.
+        QTest::newRow("Ctrl+Right") << int(Qt::Key_Right) << int(Qt::ControlModifier) << false;
+        QTest::newRow("Ctrl+Left") << int(Qt::Key_Left) << int(Qt::ControlModifier) << false;
     }
     void full_screen_keys() {
         QFETCH(int, key);
+        QFETCH(int, modifiers);
         QFETCH(bool, closes);
         QWidget window;
         fetch_all({"/square.png"});
@@ -465,7 +472,7 @@ private slots:
         QVERIFY(viewer);
         QSignalSpy closed(viewer.data(), &FullScreenImageManager::closed);
 
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
         QApplication::sendEvent(viewer.data(), &press);
         if (closes) {
             QCOMPARE(closed.count(), 1);
@@ -481,6 +488,7 @@ private slots:
             QVERIFY(viewer->isVisible());
             QCOMPARE(closed.count(), 0);
             QCOMPARE(manager->fullscreen_viewer.data(), viewer.data());
+            QVERIFY(viewer->isFullScreen());
             viewer->close();
         }
     }
