@@ -1,29 +1,67 @@
 #include "UI/FullScreenImageManager.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
+#include "UI/CrossFadeView.h"
 #include "UI/NoticeOverlay.h"
+#include "UI/ScreenSaverInhibitor.h"
 
 FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* parent)
     : QMainWindow(parent), pixmap(pixmap) {
     setObjectName("fullscreen_viewer");
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
     setAttribute(Qt::WA_DeleteOnClose);
+    setMouseTracking(true);
+    clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 
-    label = new QLabel(this);
-    label->setObjectName("label");
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    label->setAlignment(Qt::AlignCenter);
-    setCentralWidget(label);
+    view = new CrossFadeView(this);
+    view->installEventFilter(this);
+    setCentralWidget(view);
+
+    now_playing = new QLabel(view);
+    now_playing->setObjectName("now_playing");
+    now_playing->setTextFormat(Qt::RichText);
+    now_playing->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background: rgba(0,0,0,160); border-radius: 10px; padding: 12px 18px; }"));
+    auto* overlay_effect = new QGraphicsOpacityEffect(now_playing);
+    overlay_effect->setOpacity(0.0);
+    now_playing->setGraphicsEffect(overlay_effect);
+    now_playing->setAttribute(Qt::WA_TransparentForMouseEvents);
+    now_playing->hide();
+
+    new_image_hint = new QLabel(QStringLiteral("New image ›"), view);
+    new_image_hint->setObjectName("new_image_hint");
+    new_image_hint->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background: rgba(0,0,0,150); border-radius: 10px; padding: 8px 16px;"
+        " font-size: 16pt; }"));
+    new_image_hint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    new_image_hint->hide();
+
     notice = new NoticeOverlay(this);
+
+    inhibitor = new ScreenSaverInhibitor(this);
+    inhibitor->inhibit(QStringLiteral("Showing images full screen"));
+
+    // One tick drives the fade, the overlay and the cursor; at rest it costs nothing.
+    tick_timer = new QTimer(this);
+    tick_timer->setInterval(16);
+    connect(tick_timer, &QTimer::timeout, this, &FullScreenImageManager::tick);
+    last_move_ms_ = clock();
+    tick_timer->start();
 
     display_image();
 }
+
+FullScreenImageManager::~FullScreenImageManager() = default;
 
 void FullScreenImageManager::update_pixmap(const QPixmap& new_pixmap) {
     pixmap = new_pixmap;
@@ -31,35 +69,163 @@ void FullScreenImageManager::update_pixmap(const QPixmap& new_pixmap) {
 }
 
 void FullScreenImageManager::display_image() {
-    if (pixmap.isNull()) {
-        label->setPixmap(QPixmap());
-        return;
+    view->set_image(pixmap, clock());
+    if (view->fading() && !tick_timer->isActive()) tick_timer->start();
+}
+
+void FullScreenImageManager::set_newer_waiting(bool waiting) {
+    new_image_hint->setVisible(waiting);
+    place_overlays();
+}
+
+void FullScreenImageManager::set_now_playing(const QString& title, const QString& artist, const QString& elapsed,
+                                             const QString& length) {
+    const bool changed = title != title_ || artist != artist_;
+    title_ = title;
+    artist_ = artist;
+    QString text = QStringLiteral("<div style='font-size:26pt; font-weight:bold'>%1</div>"
+                                  "<div style='font-size:18pt'>%2</div>")
+                       .arg(title.toHtmlEscaped(), artist.toHtmlEscaped());
+    if (!length.isEmpty())
+        text += QStringLiteral("<div style='font-size:14pt'>%1 / %2</div>").arg(elapsed.toHtmlEscaped(),
+                                                                                length.toHtmlEscaped());
+    now_playing->setText(text);
+    now_playing->adjustSize();
+    place_overlays();
+    if (changed && !title.isEmpty()) {
+        overlay_shown_ms_ = clock();
+        tick();
+        if (!tick_timer->isActive()) tick_timer->start();
     }
-    QScreen* s = screen();
-    if (!s) s = QGuiApplication::primaryScreen();
-    const QSize target = s ? s->geometry().size() : size();
-    label->setPixmap(pixmap.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void FullScreenImageManager::set_clock(std::function<qint64()> source) {
+    clock = std::move(source);
+    last_move_ms_ = clock();
+    overlay_shown_ms_ = -1;
+    tick_timer->stop();
+    tick();
+}
+
+void FullScreenImageManager::tick() {
+    const qint64 now = clock();
+    const bool fading = view->advance(now);
+
+    double opacity = 0.0;
+    if (overlay_shown_ms_ >= 0 && !title_.isEmpty()) {
+        const qint64 age = now - overlay_shown_ms_;
+        if (age < kOverlayMs)
+            opacity = 1.0;
+        else if (age < kOverlayMs + kOverlayFadeMs)
+            opacity = 1.0 - static_cast<double>(age - kOverlayMs) / kOverlayFadeMs;
+    }
+    if (opacity != overlay_opacity_) {
+        overlay_opacity_ = opacity;
+        static_cast<QGraphicsOpacityEffect*>(now_playing->graphicsEffect())->setOpacity(opacity);
+        now_playing->setVisible(opacity > 0.0);
+    }
+
+    const bool hide_cursor = now - last_move_ms_ >= kCursorHideMs;
+    if (hide_cursor != cursor_hidden_) {
+        cursor_hidden_ = hide_cursor;
+        if (hide_cursor)
+            setCursor(Qt::BlankCursor);
+        else
+            unsetCursor();
+        view->setCursor(hide_cursor ? Qt::BlankCursor : Qt::ArrowCursor);
+    }
+
+    // Nothing left to animate: sleep until the next image, track or mouse move.
+    if (!fading && opacity == 0.0 && cursor_hidden_) tick_timer->stop();
+}
+
+void FullScreenImageManager::mouse_moved() {
+    const qint64 now = clock();
+    last_move_ms_ = now;
+    overlay_shown_ms_ = now;
+    tick();
+    if (!tick_timer->isActive()) tick_timer->start();
+}
+
+void FullScreenImageManager::mouseMoveEvent(QMouseEvent* event) {
+    mouse_moved();
+    QMainWindow::mouseMoveEvent(event);
+}
+
+bool FullScreenImageManager::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view && event->type() == QEvent::MouseMove) mouse_moved();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FullScreenImageManager::place_overlays() {
+    const int margin = 32;
+    now_playing->adjustSize();
+    now_playing->move(margin, view->height() - now_playing->height() - margin);
+    new_image_hint->adjustSize();
+    new_image_hint->move(view->width() - new_image_hint->width() - margin, margin);
+}
+
+void FullScreenImageManager::show_on_screen(QScreen* screen) {
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        // The native window must exist to be placed; the geometry picks the screen under X11.
+        if (!windowHandle()) create();
+        if (windowHandle()) windowHandle()->setScreen(screen);
+        setGeometry(screen->geometry());
+    }
+    showFullScreen();
+}
+
+void FullScreenImageManager::move_to_screen(int step) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.size() < 2) return;
+    QScreen* here = screen();
+    int index = std::max(0, static_cast<int>(screens.indexOf(here)));
+    index = (index + step + screens.size()) % screens.size();
+    showNormal();
+    show_on_screen(screens[index]);
 }
 
 void FullScreenImageManager::resizeEvent(QResizeEvent* event) {
-    display_image();
     QMainWindow::resizeEvent(event);
+    place_overlays();
 }
 
 void FullScreenImageManager::closeEvent(QCloseEvent* event) {
+    inhibitor->release();
+    tick_timer->stop();
     emit closed();
     QMainWindow::closeEvent(event);
 }
 
 void FullScreenImageManager::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_S && (event->modifiers() & Qt::ControlModifier)) {
-        emit save_requested((event->modifiers() & Qt::ShiftModifier) != 0);
-        return;
+    const bool ctrl = (event->modifiers() & Qt::ControlModifier) != 0;
+    switch (event->key()) {
+        case Qt::Key_S:
+            if (ctrl) emit save_requested((event->modifiers() & Qt::ShiftModifier) != 0);
+            break;
+        case Qt::Key_F:
+        case Qt::Key_Escape:
+            close();
+            break;
+        case Qt::Key_Left:
+            if (ctrl)
+                move_to_screen(-1);
+            else
+                emit previous_requested();
+            break;
+        case Qt::Key_Right:
+            if (ctrl)
+                move_to_screen(1);
+            else
+                emit next_requested();
+            break;
+        case Qt::Key_End:
+            emit newest_requested();
+            break;
+        default:
+            break;
     }
-    if (event->key() == Qt::Key_F || event->key() == Qt::Key_Escape) {
-        close();
-        return;
-    }
-    // Swallowed on purpose: other keys must not reach the main window behind.
+    // Swallowed on purpose: keys must not reach the main window behind.
     event->accept();
 }

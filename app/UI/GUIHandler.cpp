@@ -116,6 +116,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     image_manager = new ImageManager(image_panel->image_label, image_panel->prev_image_button,
                                      image_panel->next_image_button, this);
     image_manager->setObjectName("image_manager");
+    image_manager->new_image_hint = image_panel->new_image_hint;
     prompt_manager = new PromptManager(control_panel->prompt_list, this);
     prompt_manager->setObjectName("prompt_manager");
 
@@ -155,6 +156,8 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
 
     connect(image_panel->prev_image_button, &QPushButton::clicked, image_manager, &ImageManager::show_prev_image);
     connect(image_panel->next_image_button, &QPushButton::clicked, image_manager, &ImageManager::show_next_image);
+    connect(image_panel->new_image_hint, &QPushButton::clicked, image_manager, &ImageManager::show_newest_image);
+    connect(image_manager, &ImageManager::full_screen_opened, this, [this] { update_now_playing(); });
     connect(control_panel, &ControlPanel::start_clicked, this, &GUIHandler::start_backend);
     connect(control_panel, &ControlPanel::stop_clicked, this, &GUIHandler::stop_backend);
     connect(control_panel, &ControlPanel::settings_clicked, this, &GUIHandler::open_settings_dialog);
@@ -274,6 +277,9 @@ void GUIHandler::initialize_main_with_spotify() {
     playback_controls = new PlaybackControlsManager(main);
     control_panel->insert_playback_controls(playback_controls);
     playback_controls->activate_updates();
+    // The full screen's elapsed time moves with the progress bar, not only at refreshes.
+    if (playback_controls->update_timer)
+        connect(playback_controls->update_timer, &QTimer::timeout, this, &GUIHandler::update_now_playing);
 }
 
 void GUIHandler::handle_spotify_disconnected() {
@@ -352,6 +358,9 @@ void GUIHandler::update_song_info() {
         if (!song) throw std::runtime_error("No song is playing.");
 
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
+        now_title_ = QString::fromStdString(song->name);
+        now_artist_ = QString::fromStdString(song->artist);
+        update_now_playing();
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
         const Main::ImageHistory history = main->image_history_snapshot();
@@ -453,9 +462,24 @@ void GUIHandler::update_wait_line() {
     label->setVisible(!text.isEmpty());
 }
 
+void GUIHandler::update_now_playing() {
+    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
+    if (!viewer) return;
+    QString elapsed, length;
+    if (playback_controls && playback_controls->current_time_label && playback_controls->duration_label) {
+        elapsed = playback_controls->current_time_label->text();
+        length = playback_controls->duration_label->text();
+    }
+    viewer->set_now_playing(now_title_, now_artist_, elapsed, length);
+}
+
 void GUIHandler::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_F) {
         image_manager->toggle_full_screen_image(this);
+        return;
+    }
+    if (event->key() == Qt::Key_End) {
+        image_manager->show_newest_image();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -109,6 +109,8 @@ public slots:
     void show_notice(const QString& text);
     // The Song Info box's line about a Spotify wait: the time left, or empty.
     void update_wait_line();
+    // Hands the open full-screen window the current song and its progress.
+    void update_now_playing();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -126,4 +128,6 @@ private:
     bool auto_save_failing_ = false;  // one notice per run of failures
     bool stream_failing_ = false;
     std::deque<std::string> handled_urls_;  // images already auto-saved or streamed
+    QString now_title_;
+    QString now_artist_;
 };

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ public:
                  QObject* parent = nullptr);
     ~ImageManager() override;
 
-    // Downloads the newest (last) URL of the list, if any; returns at once.
+    // Downloads, oldest first, every URL of the list not fetched before; returns at once.
+    // Each image joins the history once, in the list's order, whatever order the
+    // downloads finish in. A failed URL is tried again at the next call.
     void fetch_and_display_image(const std::vector<std::string>& url_list);
     // The same with the record of each URL (aligned at the newest end).
     void fetch_and_display_image(const std::vector<std::string>& url_list,
@@ -75,10 +78,18 @@ public:
     std::deque<HistoryImage> image_fifo;
     int current_index = -1;
     QPointer<FullScreenImageManager> fullscreen_viewer;
+    // Shown while newer images wait behind the one the user went back to; optional.
+    QPointer<QWidget> new_image_hint;
+
+    // True while the view is on the newest entry, so new images are shown as they come.
+    bool following() const { return current_index < 0 || current_index == static_cast<int>(image_fifo.size()) - 1; }
+    bool newer_waiting() const { return newer_waiting_; }
 
 public slots:
     void show_prev_image();
     void show_next_image();
+    // Jumps to the newest entry and follows again (End, or a click on the hint).
+    void show_newest_image();
     void exit_full_screen();
     void display_image();
 
@@ -87,11 +98,24 @@ signals:
     void image_appended();
     // Ctrl+S (false) or Ctrl+Shift+S (true) in the full-screen window.
     void save_requested(bool ask_where);
+    // A full-screen window was opened (for the owner to feed what is playing).
+    void full_screen_opened(FullScreenImageManager* viewer);
 
 private:
     struct DeliveryLink;
 
-    void _download_image(const std::string& url, std::shared_ptr<const ImageProvenance> provenance = {});
+    struct Pending {
+        std::string url;
+        std::shared_ptr<const ImageProvenance> provenance;
+        bool done = false;
+        bool ok = false;
+        QByteArray body;
+    };
+
+    void _download_image(quint64 sequence, const std::string& url);
+    void download_finished(quint64 sequence, bool ok, const QByteArray& body);
+    void remember_url(const std::string& url);
+    void forget_url(const std::string& url);
     void append_image(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance = {},
                       const std::string& url = {});
 
@@ -101,4 +125,13 @@ private:
     std::map<QByteArray, QByteArray> body_cache_;
     std::deque<QByteArray> fifo_keys_;
     QPixmap current_pixmap_;
+    // Downloads by the order their URLs were handed over; appended from the front only.
+    std::map<quint64, Pending> pending_;
+    quint64 next_sequence_ = 0;
+    // Every URL fetched or being fetched (bounded: the runner's history holds 20).
+    std::set<std::string> known_urls_;
+    std::deque<std::string> known_order_;
+    bool newer_waiting_ = false;
+    // The entry last handed to the full-screen window.
+    std::pair<qint64, std::string> viewer_tag_;
 };

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QEvent>
 
 ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {
     setObjectName("image_panel");
@@ -20,6 +21,17 @@ ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {
     next_image_button->setObjectName("next_image_button");
     next_image_button->setEnabled(false);
 
+    new_image_hint = new QPushButton(QStringLiteral("New image ›"), image_label);
+    new_image_hint->setObjectName("new_image_hint");
+    new_image_hint->setCursor(Qt::PointingHandCursor);
+    new_image_hint->setFocusPolicy(Qt::NoFocus);
+    new_image_hint->setStyleSheet(QStringLiteral(
+        "QPushButton { color: white; background: rgba(0,0,0,150); border: none; border-radius: 8px;"
+        " padding: 4px 10px; }"));
+    new_image_hint->adjustSize();
+    new_image_hint->hide();
+    image_label->installEventFilter(this);
+
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(prev_image_button);
     buttons->addWidget(next_image_button);
@@ -31,4 +43,10 @@ ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(4);
     layout->addWidget(image_label);
     layout->addLayout(buttons);
+}
+
+bool ImagePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == image_label && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        new_image_hint->move(image_label->width() - new_image_hint->width() - 8, 8);
+    return QWidget::eventFilter(watched, event);
 }

@@ -14,4 +14,9 @@ public:
     QLabel* image_label = nullptr;
     QPushButton* prev_image_button = nullptr;
     QPushButton* next_image_button = nullptr;
+    // "New image ›" over the image's top-right corner while newer ones wait.
+    QPushButton* new_image_hint = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -492,11 +492,17 @@ private slots:
         prefs.prompt_metadata = false;
         auto window = make_window(prefs);
         add_image(*window, "/a.png", record("First", "Song A"));
-        add_image(*window, "/a.png", record("First", "Song A"));  // the same address again at the next refresh
         wait_saves(*window);
         QCOMPARE(pngs_under(dir->filePath("saved")).size(), 1);
-        add_image(*window, "/b.png", record("Second", "Song B"));
+        // The next refreshes list the same address again, then with a newer one behind it.
+        window->image_manager->fetch_and_display_image({host->base_url() + "/a.png"}, {record("First", "Song A")});
+        window->image_manager->fetch_and_display_image({host->base_url() + "/a.png", host->base_url() + "/b.png"},
+                                                       {record("First", "Song A"), record("Second", "Song B")});
+        QTRY_COMPARE_WITH_TIMEOUT(window->image_manager->image_fifo.size(), size_t(2), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
+        QCoreApplication::sendPostedEvents();
         wait_saves(*window);
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(2));
         QCOMPARE(pngs_under(dir->filePath("saved")).size(), 2);
         QCOMPARE(read_all(dir->filePath("stream/track.txt")), QByteArray("Song B — Band"));
         QCOMPARE(read_all(dir->filePath("stream/prompt.txt")), QByteArray("Second"));

@@ -12,6 +12,7 @@
 
 #include "Services/HttpClient.h"
 #include "TestSupport.h"
+#include "UI/CrossFadeView.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
@@ -71,10 +72,10 @@ class ImageViewerTest : public QObject {
 
     std::string url(const std::string& path) const { return host->base_url() + path; }
 
-    // Starts one download per URL and waits until every download thread has finished
-    // and its queued result has been handled.
+    // One refresh per path, each handing over that one URL, then waits until every
+    // download thread has finished and its queued result has been handled.
     void fetch_all(const std::vector<std::string>& paths) {
-        for (const auto& p : paths) manager->fetch_and_display_image({url("/other.png"), url(p)});
+        for (const auto& p : paths) manager->fetch_and_display_image({url(p)});
         settle();
     }
     void settle() {
@@ -93,6 +94,10 @@ private slots:
         host->add_file("/other.png", encode(filled(8, 8, Qt::black), "PNG"), "image/png");
         host->add_file("/notes.txt", "this is not an image", "text/plain");
         host->add_redirect("/latest", "/green.png");
+        // Widths 21, 22, ...: each entry of the follow table is told apart by its width.
+        for (int i = 1; i <= 12; ++i)
+            host->add_file("/n" + std::to_string(i) + ".png", encode(filled(20 + i, 20, Qt::gray), "PNG"),
+                           "image/png");
         host->start();
     }
 
@@ -117,6 +122,8 @@ private slots:
                 &ImageManager::show_prev_image);
         connect(panel->next_image_button, &QPushButton::clicked, manager.get(),
                 &ImageManager::show_next_image);
+        connect(panel->new_image_hint, &QPushButton::clicked, manager.get(), &ImageManager::show_newest_image);
+        manager->new_image_hint = panel->new_image_hint;
     }
 
     void cleanup() {
@@ -146,12 +153,10 @@ private slots:
         QVERIFY(manager->image_fifo.empty());
     }
 
-    void newest_url_is_downloaded_and_shown() {
+    void every_new_url_is_downloaded_oldest_first() {
         QSignalSpy appended(manager.get(), &ImageManager::image_appended);
-        manager->fetch_and_display_image({url("/blue.jpg"), url("/red.png")});
+        manager->fetch_and_display_image({url("/red.png")});
         QTRY_COMPARE(appended.count(), 1);
-        QCOMPARE(host->requests_to("/red.png").size(), size_t(1));
-        QCOMPARE(host->requests_to("/blue.jpg").size(), size_t(0));
         QCOMPARE(manager->current_index, 0);
         QCOMPARE(manager->image_fifo.front().size(), QSize(64, 32));  // kept at full size
         QVERIFY(!panel->prev_image_button->isEnabled());
@@ -163,12 +168,17 @@ private slots:
         QCOMPARE(shown->height(), panel->image_label->width() / 2);
         QCOMPARE(panel->image_label->text(), QString());
 
-        manager->fetch_and_display_image({url("/blue.jpg")});
-        QTRY_COMPARE(appended.count(), 2);
-        QCOMPARE(manager->current_index, 1);
+        // Two images rendered between refreshes both arrive, in the list's order.
+        manager->fetch_and_display_image({url("/red.png"), url("/blue.jpg"), url("/green.png")});
+        settle();
+        QCOMPARE(appended.count(), 3);
+        QCOMPARE(host->requests_to("/red.png").size(), size_t(1));
+        QCOMPARE(manager->image_fifo[1].size(), QSize(40, 40));
+        QCOMPARE(manager->image_fifo[2].size(), QSize(30, 60));
+        QCOMPARE(manager->current_index, 2);
         QVERIFY(panel->prev_image_button->isEnabled());
         QVERIFY(!panel->next_image_button->isEnabled());
-        QVERIFY(centre_colour(*panel->image_label->pixmap()).blue() > 200);
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).green() > 200);
     }
 
     void browsing_follows_the_index_rules() {
@@ -194,23 +204,103 @@ private slots:
         manager->show_next_image();
         QCOMPARE(manager->current_index, 1);
 
-        // The next successful download brings the view back to the newest entry.
-        fetch_all({"/red.png"});
+        // A new image while the user is back does not pull the view away.
+        fetch_all({"/red.png?again"});
         QCOMPARE(manager->image_fifo.size(), size_t(4));
-        QCOMPARE(manager->current_index, 3);
-        QVERIFY(panel->prev_image_button->isEnabled());
-        QVERIFY(!panel->next_image_button->isEnabled());
-        QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
+        QCOMPARE(manager->current_index, 1);
+        QVERIFY(panel->next_image_button->isEnabled());
+        QVERIFY(centre_colour(*panel->image_label->pixmap()).blue() > 200);
     }
 
-    void same_url_three_times_gives_three_entries_sharing_memory() {
-        for (int refresh = 0; refresh < 3; ++refresh) fetch_all({"/red.png"});
-        QCOMPARE(host->requests_to("/red.png").size(), size_t(3));
-        QCOMPARE(manager->image_fifo.size(), size_t(3));
-        QCOMPARE(manager->current_index, 2);
-        const qint64 key = manager->image_fifo[0].cacheKey();
-        QCOMPARE(manager->image_fifo[1].cacheKey(), key);
-        QCOMPARE(manager->image_fifo[2].cacheKey(), key);
+    void each_url_joins_the_history_once() {
+        // The runner's list grows between refreshes and repeats what was fetched.
+        manager->fetch_and_display_image({url("/red.png")});
+        manager->fetch_and_display_image({url("/red.png")});
+        settle();
+        manager->fetch_and_display_image({url("/red.png"), url("/blue.jpg")});
+        settle();
+        manager->fetch_and_display_image({url("/red.png"), url("/blue.jpg")});
+        settle();
+        QCOMPARE(host->requests_to("/red.png").size(), size_t(1));
+        QCOMPARE(host->requests_to("/blue.jpg").size(), size_t(1));
+        QCOMPARE(manager->image_fifo.size(), size_t(2));
+        QCOMPARE(manager->current_index, 1);
+    }
+
+    void equal_bodies_under_two_urls_share_memory() {
+        fetch_all({"/red.png?a", "/red.png?b"});
+        QCOMPARE(manager->image_fifo.size(), size_t(2));
+        QCOMPARE(manager->image_fifo[1].cacheKey(), manager->image_fifo[0].cacheKey());
+    }
+
+    // Steps: n = a new image reaches the runner's list, p = Previous, x = Next,
+    // e = End (the hint's click in the window).
+    void follow_rule_data() {
+        QTest::addColumn<bool>("full_screen");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<bool>("hint");
+        for (bool fs : {false, true}) {
+            const char* where = fs ? "full screen: " : "window: ";
+            auto row = [&](const char* name) -> QTestData& { return QTest::newRow((QByteArray(where) + name).constData()); };
+            row("at newest, follows") << fs << QString("nnn") << 2 << false;
+            row("after Previous") << fs << QString("nnnp") << 1 << false;
+            row("new image while back stays") << fs << QString("nnnpn") << 1 << true;
+            row("two new images while back") << fs << QString("nnnppnn") << 0 << true;
+            row("Next short of newest keeps the hint") << fs << QString("nnnppnx") << 1 << true;
+            row("Next at newest follows again") << fs << QString("nnnpnxx") << 3 << false;
+            row("following again after Next") << fs << QString("nnnpnxxn") << 4 << false;
+            row("End jumps to newest and follows") << fs << QString("nnnppnen") << 4 << false;
+        }
+    }
+    void follow_rule() {
+        QFETCH(bool, full_screen);
+        QFETCH(QString, steps);
+        QFETCH(int, index);
+        QFETCH(bool, hint);
+        QWidget window;
+        int produced = 0;
+        std::vector<std::string> runner;  // the runner's URL history, oldest first
+        auto new_image = [&] {
+            runner.push_back(url("/n" + std::to_string(++produced) + ".png"));
+            manager->fetch_and_display_image(runner);
+            settle();
+        };
+        new_image();  // something to open the full screen on
+        QPointer<FullScreenImageManager> viewer;
+        if (full_screen) {
+            manager->toggle_full_screen_image(&window);
+            viewer = manager->fullscreen_viewer;
+            QVERIFY(viewer);
+        }
+        auto key = [&](int k) {
+            QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+            QApplication::sendEvent(viewer.data(), &press);
+        };
+        for (QChar step : steps.mid(1)) {
+            if (step == 'n') {
+                new_image();
+            } else if (step == 'p') {
+                full_screen ? key(Qt::Key_Left) : QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
+            } else if (step == 'x') {
+                full_screen ? key(Qt::Key_Right) : QTest::mouseClick(panel->next_image_button, Qt::LeftButton);
+            } else if (step == 'e') {
+                if (full_screen)
+                    key(Qt::Key_End);
+                else
+                    QTest::mouseClick(panel->new_image_hint, Qt::LeftButton);
+            }
+        }
+        QCOMPARE(manager->image_fifo.size(), size_t(steps.count('n')));
+        QCOMPARE(manager->current_index, index);
+        QCOMPARE(manager->newer_waiting(), hint);
+        QCOMPARE(panel->new_image_hint->isVisible(), hint);
+        QCOMPARE(manager->current_pixmap().width(), 21 + index);
+        if (full_screen) {
+            QCOMPARE(viewer->new_image_hint->isVisible(), hint);
+            QCOMPARE(viewer->pixmap.width(), 21 + index);  // the entry on screen, not the newest
+            viewer->close();
+        }
     }
 
     void not_found_prints_and_changes_nothing() {
@@ -221,6 +311,9 @@ private slots:
         QCOMPARE(manager->image_fifo.size(), size_t(1));
         QCOMPARE(manager->current_index, 0);
         QVERIFY(panel->image_label->pixmap() && !panel->image_label->pixmap()->isNull());
+        // A failed URL is tried again at the next refresh.
+        fetch_all({"/missing.png"});
+        QCOMPARE(host->requests_to("/missing.png").size(), size_t(2));
     }
 
     void unreachable_host_prints_and_changes_nothing() {
@@ -269,7 +362,7 @@ private slots:
         // In small batches: a hundred simultaneous connects overflow the local
         // server's listen backlog and stall on SYN retransmits.
         for (int i = 0; i < ImageManager::kMaxImages; ++i) {
-            manager->fetch_and_display_image({url("/blue.jpg")});
+            manager->fetch_and_display_image({url("/blue.jpg?n=" + std::to_string(i))});
             if (i % 5 == 4) settle();
         }
         settle();
@@ -297,17 +390,20 @@ private slots:
         make_manager();
     }
 
-    void overlapping_downloads_append_in_completion_order() {
+    void overlapping_downloads_append_in_history_order() {
         host->hold("/red.png");
+        QSignalSpy appended(manager.get(), &ImageManager::image_appended);
         manager->fetch_and_display_image({url("/red.png")});
         QTRY_COMPARE(host->requests_to("/red.png").size(), size_t(1));
-        QSignalSpy appended(manager.get(), &ImageManager::image_appended);
-        manager->fetch_and_display_image({url("/blue.jpg")});
-        QTRY_COMPARE(appended.count(), 1);  // the GUI thread was never blocked by the held one
+        manager->fetch_and_display_image({url("/red.png"), url("/blue.jpg")});
+        // The newer download finishes first (the GUI thread keeps running) but waits its turn.
+        QTRY_COMPARE(ImageManager::downloads_in_flight(), 1);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(appended.count(), 0);
         host->release();
         QTRY_COMPARE(appended.count(), 2);
-        QVERIFY(centre_colour(manager->image_fifo[0].pixmap()).blue() > 200);
-        QVERIFY(centre_colour(manager->image_fifo[1].pixmap()).red() > 200);
+        QVERIFY(centre_colour(manager->image_fifo[0].pixmap()).red() > 200);
+        QVERIFY(centre_colour(manager->image_fifo[1].pixmap()).blue() > 200);
         QCOMPARE(manager->current_index, 1);
     }
 
@@ -332,13 +428,15 @@ private slots:
         QVERIFY(viewer->windowFlags() & Qt::Window);
         QVERIFY(viewer->testAttribute(Qt::WA_DeleteOnClose));
         QVERIFY(viewer->isFullScreen());
-        QCOMPARE(viewer->centralWidget(), viewer->label);
-        QCOMPARE(viewer->label->alignment(), Qt::AlignCenter);
+        QCOMPARE(viewer->centralWidget(), viewer->view);
         const QRect screen = viewer->screen()->geometry();
         QVERIFY(screen.width() > screen.height());
-        const QPixmap* shown = viewer->label->pixmap();
-        QVERIFY(shown);
-        QCOMPARE(shown->size(), QSize(screen.height(), screen.height()));
+        QTRY_COMPARE(viewer->view->size(), screen.size());
+        QCOMPARE(viewer->view->shown().size(), QSize(screen.height(), screen.height()));
+        // Centred: the painted frame is black at the sides and yellow in the middle.
+        const QImage frame = viewer->view->grab().toImage();
+        QCOMPARE(frame.pixelColor(2, screen.height() / 2), QColor(Qt::black));
+        QCOMPARE(frame.pixelColor(screen.width() / 2, screen.height() / 2), QColor(Qt::yellow));
         QCOMPARE(viewer->pixmap.size(), QSize(120, 120));
         // On the panel the same image fits the label inside its 400-pixel height.
         QCOMPARE(panel->image_label->pixmap()->size(), QSize(400, 400));
@@ -350,15 +448,22 @@ private slots:
 
     void full_screen_keys_data() {
         QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("F") << int(Qt::Key_F) << true;
-        QTest::newRow("Escape") << int(Qt::Key_Escape) << true;
-        QTest::newRow("A") << int(Qt::Key_A) << false;
-        QTest::newRow("Space") << int(Qt::Key_Space) << false;
-        QTest::newRow("Left") << int(Qt::Key_Left) << false;
+        QTest::newRow("F") << int(Qt::Key_F) << 0 << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << 0 << true;
+        QTest::newRow("A") << int(Qt::Key_A) << 0 << false;
+        QTest::newRow("Space") << int(Qt::Key_Space) << 0 << false;
+        QTest::newRow("Left") << int(Qt::Key_Left) << 0 << false;
+        QTest::newRow("Right") << int(Qt::Key_Right) << 0 << false;
+        QTest::newRow("End") << int(Qt::Key_End) << 0 << false;
+        // With one screen there is nowhere to move: it stays open where it is.
+        QTest::newRow("Ctrl+Right") << int(Qt::Key_Right) << int(Qt::ControlModifier) << false;
+        QTest::newRow("Ctrl+Left") << int(Qt::Key_Left) << int(Qt::ControlModifier) << false;
     }
     void full_screen_keys() {
         QFETCH(int, key);
+        QFETCH(int, modifiers);
         QFETCH(bool, closes);
         QWidget window;
         fetch_all({"/square.png"});
@@ -367,7 +472,7 @@ private slots:
         QVERIFY(viewer);
         QSignalSpy closed(viewer.data(), &FullScreenImageManager::closed);
 
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
         QApplication::sendEvent(viewer.data(), &press);
         if (closes) {
             QCOMPARE(closed.count(), 1);
@@ -383,6 +488,7 @@ private slots:
             QVERIFY(viewer->isVisible());
             QCOMPARE(closed.count(), 0);
             QCOMPARE(manager->fullscreen_viewer.data(), viewer.data());
+            QVERIFY(viewer->isFullScreen());
             viewer->close();
         }
     }
@@ -399,14 +505,92 @@ private slots:
 
         QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
         QCOMPARE(viewer->pixmap.cacheKey(), manager->current_pixmap().cacheKey());
-        QVERIFY(centre_colour(*viewer->label->pixmap()).red() > 200);
+        QVERIFY(centre_colour(viewer->view->shown()).red() > 200);
         QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
 
-        fetch_all({"/green.png"});  // a download shows in both windows
+        QTest::mouseClick(panel->next_image_button, Qt::LeftButton);
+        fetch_all({"/green.png"});  // at the newest, a download shows in both windows
         QCOMPARE(viewer->pixmap.size(), QSize(30, 60));
-        QVERIFY(centre_colour(*viewer->label->pixmap()).green() > 200);
+        QVERIFY(centre_colour(viewer->view->shown()).green() > 200);
         viewer->close();
         QTRY_VERIFY(manager->fullscreen_viewer.isNull());
+    }
+
+    void full_screen_cross_fades_with_one_scaling_per_image() {
+        QWidget window;
+        fetch_all({"/red.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        qint64 now = 1000;
+        viewer->set_clock([&now] { return now; });
+        QVERIFY(!viewer->view->fading());  // the first image appears at once
+
+        fetch_all({"/blue.jpg"});
+        QVERIFY(viewer->view->fading());
+        const qint64 scaled = viewer->view->shown().cacheKey();
+        const QPoint middle(viewer->view->width() / 2, viewer->view->height() / 2);
+        QCOMPARE(viewer->view->grab().toImage().pixelColor(middle), QColor(Qt::red));
+        now += CrossFadeView::kFadeMs / 2;
+        viewer->tick();
+        QVERIFY(qAbs(viewer->view->progress() - 0.5) < 0.01);
+        const QColor half = viewer->view->grab().toImage().pixelColor(middle);
+        QVERIFY(half.red() > 90 && half.red() < 165 && half.blue() > 90 && half.blue() < 165);
+        now += CrossFadeView::kFadeMs / 2;
+        viewer->tick();
+        QVERIFY(!viewer->view->fading());
+        const QColor done = viewer->view->grab().toImage().pixelColor(middle);  // the JPEG's blue
+        QVERIFY(done.blue() > 240 && done.red() < 15);
+        QCOMPARE(viewer->view->shown().cacheKey(), scaled);  // never rescaled per frame
+        viewer->close();
+    }
+
+    void now_playing_overlay_and_cursor_follow_the_clock() {
+        QWidget window;
+        fetch_all({"/red.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        qint64 now = 50000;
+        viewer->set_clock([&now] { return now; });
+        QCOMPARE(viewer->overlay_opacity(), 0.0);
+        QVERIFY(!viewer->cursor_hidden());
+
+        viewer->set_now_playing("Song", "Artist", "0:05", "3:00");  // a track change
+        QCOMPARE(viewer->overlay_opacity(), 1.0);
+        QVERIFY(viewer->now_playing->isVisible());
+        QVERIFY(viewer->now_playing->text().contains("0:05 / 3:00"));
+        now += FullScreenImageManager::kCursorHideMs - 1;
+        viewer->tick();
+        QVERIFY(!viewer->cursor_hidden());
+        now += 1;
+        viewer->tick();
+        QVERIFY(viewer->cursor_hidden());
+        QCOMPARE(viewer->cursor().shape(), Qt::BlankCursor);
+
+        now = 50000 + FullScreenImageManager::kOverlayMs - 1;
+        viewer->tick();
+        QCOMPARE(viewer->overlay_opacity(), 1.0);
+        now += FullScreenImageManager::kOverlayFadeMs / 2 + 1;
+        viewer->tick();
+        QVERIFY(viewer->overlay_opacity() > 0.3 && viewer->overlay_opacity() < 0.7);  // fading
+        now += FullScreenImageManager::kOverlayFadeMs;
+        viewer->tick();
+        QCOMPARE(viewer->overlay_opacity(), 0.0);
+        QVERIFY(!viewer->now_playing->isVisible());
+
+        viewer->set_now_playing("Song", "Artist", "0:11", "3:00");  // same track: stays hidden
+        QCOMPARE(viewer->overlay_opacity(), 0.0);
+
+        QMouseEvent move(QEvent::MouseMove, QPointF(10, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer->view, &move);
+        QCOMPARE(viewer->overlay_opacity(), 1.0);
+        QVERIFY(!viewer->cursor_hidden());
+        QVERIFY(viewer->cursor().shape() != Qt::BlankCursor);
+
+        viewer->set_now_playing("Other", "Artist", "0:00", "2:00");
+        now += FullScreenImageManager::kOverlayMs + FullScreenImageManager::kOverlayFadeMs;
+        viewer->tick();
+        QCOMPARE(viewer->overlay_opacity(), 0.0);
+        viewer->close();
     }
 };
 
