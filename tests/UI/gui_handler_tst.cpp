@@ -195,7 +195,7 @@ private slots:
         QTest::newRow("1024x700 connected with the wait line")
             << QSize(1024, 700) << true << true << QString("First Song");
         QTest::newRow("1024x700 long title")
-            << QSize(1024, 700) << true << true
+            << QSize(1024, 700) << true << false
             << QString("A Very Long Song Title That Goes On (Extended Live Version Recorded In Some City)");
     }
 

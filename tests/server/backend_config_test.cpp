@@ -71,37 +71,50 @@ TEST(BackendConfig, LoadNamesTheFile) {
 }
 
 TEST(BackendCommandLine, ReadsEveryOption) {
-    auto cl = parse_command_line(
-        {"--listen", "0.0.0.0:9000", "--config", "s.json", "--db", "postgresql://u@h/db", "--threads", "8"});
+    auto cl = parse_command_line({"--listen", "0.0.0.0:9000", "--config", "s.json", "--db", "postgresql://u@h/db",
+                                  "--threads", "8", "--firebase-project", "my-proj", "--certs-url",
+                                  "http://127.0.0.1:1/certs", "--trust-proxy", "127.0.0.1", "--no-limits"});
     EXPECT_EQ(cl.host, "0.0.0.0");
     EXPECT_EQ(cl.port, 9000);
     EXPECT_EQ(cl.config_path, "s.json");
     EXPECT_EQ(cl.store, "postgresql://u@h/db");
     EXPECT_EQ(cl.threads, 8);
+    EXPECT_EQ(cl.firebase_project, "my-proj");
+    EXPECT_EQ(cl.certs_url, "http://127.0.0.1:1/certs");
+    EXPECT_EQ(cl.trust_proxy, "127.0.0.1");
+    EXPECT_FALSE(cl.limits);
+    EXPECT_FALSE(cl.no_auth);
 
-    auto defaults = parse_command_line({"--config", "s.json"});
+    auto defaults = parse_command_line({"--config", "s.json", "--no-auth"});
     EXPECT_EQ(defaults.host, "127.0.0.1");  // loopback unless told otherwise
     EXPECT_EQ(defaults.port, 8080);
     EXPECT_EQ(defaults.store, "orlune-backend.db");
     EXPECT_EQ(defaults.lease_hours, 24);
-    EXPECT_EQ(parse_command_line({"--config", "c", "--lease-hours", "72"}).lease_hours, 72);
+    EXPECT_TRUE(defaults.limits);
+    EXPECT_EQ(parse_command_line({"--config", "c", "--no-auth", "--lease-hours", "72"}).lease_hours, 72);
 
-    EXPECT_EQ(parse_command_line({"--listen", "[::1]:0", "--config", "c"}).host, "::1");
+    EXPECT_EQ(parse_command_line({"--listen", "[::1]:0", "--config", "c", "--no-auth"}).host, "::1");
 }
 
 TEST(BackendCommandLine, RefusesBadArguments) {
+    // Each case is valid but for one fault.
     const std::vector<std::vector<std::string>> cases = {
-        {},
+        {"--no-auth"},
         {"--config"},
-        {"--config", "c", "--listen", "9000"},
-        {"--config", "c", "--listen", ":9000"},
-        {"--config", "c", "--listen", "127.0.0.1:70000"},
-        {"--config", "c", "--listen", "127.0.0.1:x"},
-        {"--config", "c", "--threads", "0"},
-        {"--config", "c", "--lease-hours", "0"},
-        {"--config", "c", "--lease-hours", "1.5"},
-        {"--config", "c", "--db", ""},
-        {"--config", "c", "--verbose"},
+        {"--config", "c"},
+        {"--config", "c", "--no-auth", "--firebase-project", "p"},
+        {"--config", "c", "--firebase-project", "Not_A_Project"},
+        {"--config", "c", "--firebase-project", "p", "--certs-url", "file:///etc/passwd"},
+        {"--config", "c", "--no-auth", "--trust-proxy", "proxy.example"},
+        {"--config", "c", "--no-auth", "--listen", "9000"},
+        {"--config", "c", "--no-auth", "--listen", ":9000"},
+        {"--config", "c", "--no-auth", "--listen", "127.0.0.1:70000"},
+        {"--config", "c", "--no-auth", "--listen", "127.0.0.1:x"},
+        {"--config", "c", "--no-auth", "--threads", "0"},
+        {"--config", "c", "--no-auth", "--lease-hours", "0"},
+        {"--config", "c", "--no-auth", "--lease-hours", "1.5"},
+        {"--config", "c", "--no-auth", "--db", ""},
+        {"--config", "c", "--no-auth", "--verbose"},
     };
     for (const auto& args : cases)
         EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
