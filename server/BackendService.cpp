@@ -14,6 +14,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "LogLine.h"
+
 namespace orlune_server {
 
 namespace asio = boost::asio;
@@ -63,19 +65,6 @@ std::string one_line(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     return text;
-}
-
-std::string utc_now() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return buf;
 }
 
 void write_stderr_line(const std::string& line) {
@@ -432,7 +421,7 @@ private:
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
         char latency[32];
         std::snprintf(latency, sizeof latency, "%.2fms", ms);
-        impl_.log(utc_now() + " " + method_ + " " + path_ + " " + std::to_string(status_) + " " + latency);
+        impl_.log(utc_timestamp() + " " + method_ + " " + path_ + " " + std::to_string(status_) + " " + latency);
         if (ec) return close();
         if (close_after_ || !response_.keep_alive()) return drain_and_close();
         parser_.reset();
@@ -632,7 +621,7 @@ ApiResponse BackendService::handle(const ApiRequest& request) {
                                                      : "the Authorization header is not a Bearer token");
     const TokenCheck check = options_.verify_token(token);
     if (check.unavailable) {
-        log_line(utc_now() + " token check: " + one_line(check.error));
+        log_line(utc_timestamp() + " token check: " + one_line(check.error));
         return error_answer(503, "the sign-in keys cannot be checked right now");
     }
     if (!check.uid) return refused(check.error);
@@ -656,7 +645,7 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
             try {
                 details = options_.health_details();
             } catch (const std::exception& e) {
-                log_line(utc_now() + " health details: " + one_line(e.what()));
+                log_line(utc_timestamp() + " health details: " + one_line(e.what()));
             }
         }
         const bool healthy = store_.healthy();
@@ -684,10 +673,10 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
         const bool released = store_.release(user_id);
         return answer(200, json{{"ok", true}, {"released", released}});
     } catch (const StoreError& e) {
-        log_line(utc_now() + " store error: " + one_line(e.what()));
+        log_line(utc_timestamp() + " store error: " + one_line(e.what()));
         return error_answer(503, "the assignment store is unavailable");
     } catch (const std::exception& e) {
-        log_line(utc_now() + " internal error: " + one_line(e.what()));
+        log_line(utc_timestamp() + " internal error: " + one_line(e.what()));
         return error_answer(500, "internal error");
     }
 }
@@ -726,7 +715,7 @@ bool BackendService::run() {
     try {
         impl_->ioc.run();
     } catch (const std::exception& e) {
-        log_line(utc_now() + " internal error: " + one_line(e.what()));
+        log_line(utc_timestamp() + " internal error: " + one_line(e.what()));
         ok = false;
     }
     std::lock_guard<std::mutex> lock(impl_->state_mutex);
