@@ -12,7 +12,9 @@ MprisLocalPlayer::MprisLocalPlayer(std::shared_ptr<MprisPlayer> player) : player
 std::shared_ptr<MprisLocalPlayer> MprisLocalPlayer::on_session_bus() {
     if (const char* v = std::getenv("ORLUNE_MPRIS"); v && std::strcmp(v, "off") == 0) return nullptr;
     auto player = std::make_shared<MprisPlayer>();
-    if (!player->start()) return nullptr;
+    // Called while the window connects: the bus is reached on the follower's
+    // thread, and until it is the player is simply not there.
+    player->start_in_background();
     return std::make_shared<MprisLocalPlayer>(std::move(player));
 }
 
@@ -30,6 +32,8 @@ std::optional<LocalPlayer::State> MprisLocalPlayer::state() {
     out.playing = s.playing();
     out.position_ms = s.position_ms;
     out.position_at = s.position_at;
+    out.track_since = s.track_since;
+    out.status_since = s.status_since;
     return out;
 }
 

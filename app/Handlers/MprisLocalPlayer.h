@@ -12,7 +12,7 @@ class MprisLocalPlayer : public LocalPlayer {
 public:
     explicit MprisLocalPlayer(std::shared_ptr<MprisPlayer> player);
     // A follower of org.mpris.MediaPlayer2.spotify on the session bus, or
-    // nothing when there is no bus (or ORLUNE_MPRIS=off).
+    // nothing with ORLUNE_MPRIS=off. Never waits for the bus.
     static std::shared_ptr<MprisLocalPlayer> on_session_bus();
 
     std::optional<State> state() override;

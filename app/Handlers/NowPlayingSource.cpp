@@ -199,7 +199,7 @@ std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoin
         const auto web_id = item_id(latest_.answer);
         if (web_id && *web_id == local->track->id)
             in.local_follows = true;
-        else if (local_mismatches_ == 0)
+        else if (local_unconfirmed_ != local->track->id)
             new_local_track = true;  // asked once per new track; a mismatch is confirmed at the usual pace
     }
     TimePoint due = next_read(in);
@@ -224,20 +224,41 @@ NowPlayingSource::Reading NowPlayingSource::view_locked(TimePoint now) const {
             if (auto refused = client_->wait()->refusal()) seen.answer = *refused;
         }
     }
-    seen.answer = moved_on(seen.answer, seen.arrived, now);
+    const Answer raw = seen.answer;
+    seen.answer = moved_on(raw, seen.arrived, now);
 
-    // What the local player knows better: play/pause and a moving position.
+    // What the local player knows better: play/pause, and the position when it moves.
     if (auto local = local_state_locked()) {
-        const auto web_id = item_id(seen.answer);
-        if (web_id && *web_id == local->track->id && seen.answer.ok() && seen.answer.value()) {
+        const auto web_id = item_id(raw);
+        if (web_id && *web_id == local->track->id && raw.ok() && raw.value()) {
             json j = *seen.answer.value();
             j["is_playing"] = local->playing;
+            std::optional<long long> duration;
+            if (const json* item = item_of(j)) duration = whole_number(*item, "duration_ms");
+            const auto capped = [&](long long v) { return duration ? std::min(v, *duration) : v; };
             if (local->position_ms) {
                 long long pos = *local->position_ms;
                 if (local->playing && now > local->position_at) pos += ms_between(local->position_at, now).count();
-                if (const json* item = item_of(j))
-                    if (const auto duration = whole_number(*item, "duration_ms")) pos = std::min(pos, *duration);
-                j["progress_ms"] = pos;
+                j["progress_ms"] = capped(pos);
+            } else if (const auto progress = whole_number(*raw.value(), "progress_ms")) {
+                // The answer's progress, moved on only while the local player played.
+                const auto at_time = [&](const LocalAnchor& a, TimePoint t) {
+                    return capped(a.progress_ms + (a.playing && t > a.at ? ms_between(a.at, t).count() : 0));
+                };
+                LocalAnchor a;
+                if (local_anchor_ && local_anchor_->serial == seen.serial && local_anchor_->track == *web_id) {
+                    a = *local_anchor_;
+                } else {
+                    const bool changed_since = local->status_since > seen.arrived;
+                    a = LocalAnchor{seen.serial, *web_id, *progress, seen.arrived,
+                                    changed_since ? is_playing(*raw.value()) : local->playing};
+                }
+                if (local->status_since > a.at && local->playing != a.playing) {
+                    const TimePoint change = std::min(local->status_since, now);
+                    a = LocalAnchor{seen.serial, *web_id, at_time(a, change), change, local->playing};
+                }
+                local_anchor_ = a;
+                j["progress_ms"] = at_time(a, now);
             }
             seen.answer = std::optional<json>(std::move(j));
         }
@@ -313,11 +334,7 @@ bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
     in_flight_ = true;
     const TimePoint requested = clock_();
     if (poke_at_ && *poke_at_ <= requested) poke_at_.reset();
-    const std::optional<std::string> local_id_before = [&]() -> std::optional<std::string> {
-        auto s = local_state_locked();
-        if (!s) return std::nullopt;
-        return s->track->id;
-    }();
+    const std::optional<LocalPlayer::State> local_before = local_state_locked();
     ++requests_;
     lock.unlock();
     Answer answer = std::optional<json>{};
@@ -337,16 +354,21 @@ bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
     } else if (outcome == Outcome::Failed) {
         ++failures_in_row_;
     }
-    if (local_id_before && latest_.answer.ok()) {
+    if (local_before && latest_.answer.ok()) {
         // The desktop client may be signed in to another account than this connection.
+        const std::string& local_id = local_before->track->id;
         const auto web_id = item_id(latest_.answer);
-        if (web_id && *web_id != *local_id_before) {
-            if (++local_mismatches_ >= 2) {
+        if (web_id && *web_id != local_id) {
+            local_unconfirmed_ = local_id;
+            const bool settled = local_before->track_since == TimePoint{} ||
+                                 requested - local_before->track_since >= kLocalSettle;
+            if (settled && ++local_mismatches_ >= 2) {
                 local_given_up_ = true;
                 out::info("The local Spotify player plays another track than this account; reading the Web API only.");
             }
         } else {
             local_mismatches_ = 0;
+            local_unconfirmed_.reset();
         }
     }
     if (poke_after_flight_) {
@@ -388,6 +410,8 @@ void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
         local_ = player;
         local_given_up_ = false;
         local_mismatches_ = 0;
+        local_unconfirmed_.reset();
+        local_anchor_.reset();
     }
     // Without the mutex: the player may call this while holding a lock of
     // its own that its state() takes too.

@@ -44,6 +44,10 @@ public:
         // clients keep it at 0); taken at position_at.
         std::optional<long long> position_ms;
         std::chrono::steady_clock::time_point position_at{};
+        // When the player began this track, and when it last started or
+        // stopped playing (zero when not known).
+        std::chrono::steady_clock::time_point track_since{};
+        std::chrono::steady_clock::time_point status_since{};
     };
 
     virtual ~LocalPlayer() = default;
@@ -90,6 +94,9 @@ public:
     static constexpr std::chrono::milliseconds kHoldDuringWait{30000};
     static constexpr std::chrono::milliseconds kIdleAfter{6000};
     static constexpr std::chrono::milliseconds kLocalConfirm{30000};
+    // The Web API learns of a track change a little after the desktop
+    // client: a read begun this soon after one proves no mismatch.
+    static constexpr std::chrono::milliseconds kLocalSettle{4000};
 
     // One answer as a consumer sees it.
     struct Reading {
@@ -187,6 +194,19 @@ private:
     std::shared_ptr<LocalPlayer> local_;  // guarded by mutex_
     bool local_given_up_ = false;         // guarded by mutex_
     int local_mismatches_ = 0;            // guarded by mutex_
+    // The local track that the last read named another track than; it is
+    // then confirmed at the usual pace instead of read again at once.
+    std::optional<std::string> local_unconfirmed_;  // guarded by mutex_
+    // Progress of the followed track while the local position cannot be
+    // believed: the answer's progress, moving only while the player plays.
+    struct LocalAnchor {
+        std::uint64_t serial = 0;  // of the answer it was built on
+        std::string track;
+        long long progress_ms = 0;
+        TimePoint at{};
+        bool playing = false;
+    };
+    mutable std::optional<LocalAnchor> local_anchor_;  // guarded by mutex_
 
     std::thread thread_;
 };

@@ -396,27 +396,35 @@ MprisPlayer::~MprisPlayer() {
     delete thread_;
 }
 
-bool MprisPlayer::start() {
-    if (thread_) return on_bus();
+void MprisPlayer::launch(std::function<void(bool)> connected) {
     thread_ = new QThread;
     thread_->setObjectName("mpris-follower");
     watch_ = new MprisWatch(this);
     watch_->moveToThread(thread_);
     thread_->start();
-    auto connected = std::make_shared<std::promise<bool>>();
-    auto result = connected->get_future();
     MprisWatch* watch = watch_;
     QMetaObject::invokeMethod(
         watch,
-        [this, watch, connected] {
+        [this, watch, connected = std::move(connected)] {
             const bool ok = watch->begin();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 on_bus_ = ok;
             }
-            connected->set_value(ok);
+            if (connected) connected(ok);
         },
         Qt::QueuedConnection);
+}
+
+void MprisPlayer::start_in_background() {
+    if (!thread_) launch({});
+}
+
+bool MprisPlayer::start() {
+    if (thread_) return on_bus();
+    auto connected = std::make_shared<std::promise<bool>>();
+    auto result = connected->get_future();
+    launch([connected](bool ok) { connected->set_value(ok); });
     if (result.wait_for(options_.call_timeout) != std::future_status::ready) return false;
     return result.get();
 }

@@ -82,6 +82,8 @@ public:
     // Starts the follower thread and connects to the session bus from it.
     // Returns whether the bus could be reached (waits for that, briefly).
     bool start();
+    // Starts the follower thread without waiting for the bus.
+    void start_in_background();
     bool on_bus() const;
 
     LocalPlayback state() const;
@@ -102,6 +104,7 @@ public:
 
 private:
     friend class MprisWatch;
+    void launch(std::function<void(bool)> connected);
     Status command(const char* method);
     // Called on the follower thread with the state already updated.
     void changed();

@@ -169,8 +169,8 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     preferences = Preferences::load();
     image_saver = new ImageSaver(this);
     notice = new NoticeOverlay(this);
-    ask_save_path = [this](const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save Image As"), suggested,
+    ask_save_path = [](QWidget* over, const QString& suggested) {
+        return QFileDialog::getSaveFileName(over, QStringLiteral("Save Image As"), suggested,
                                             QStringLiteral("PNG image (*.png)"));
     };
     connect(control_panel, &ControlPanel::preferences_clicked, this, &GUIHandler::open_preferences_dialog);
@@ -407,7 +407,10 @@ void GUIHandler::save_current_image_as() {
     }
     // The history may move on while the dialog is open: keep this image.
     const HistoryImage chosen = *image;
-    QString path = ask_save_path ? ask_save_path(default_save_path(chosen)) : QString();
+    // Over the full screen when it is open, or the dialog opens behind it.
+    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
+    QWidget* over = viewer && viewer->isVisible() ? static_cast<QWidget*>(viewer) : static_cast<QWidget*>(this);
+    QString path = ask_save_path ? ask_save_path(over, default_save_path(chosen)) : QString();
     if (path.isEmpty()) return;
     if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) path += QStringLiteral(".png");
     submit_save(chosen, path, false, false, QString());

@@ -75,8 +75,9 @@ public:
     ImageSaver* image_saver = nullptr;
     NoticeOverlay* notice = nullptr;
     QPointer<PreferencesDialog> preferences_dialog;
-    // Asks where Save As goes (empty: cancelled); tests swap in one that answers at once.
-    std::function<QString(const QString& suggested)> ask_save_path;
+    // Asks where Save As goes (empty: cancelled), in a dialog over `over`;
+    // tests swap in one that answers at once.
+    std::function<QString(QWidget* over, const QString& suggested)> ask_save_path;
 
     // How a connection's backend runner is made; tests swap in one with scripted parts.
     MainFactory main_factory;

@@ -50,7 +50,8 @@ protected:
     }
 
     // The source's steady clock, moved by the same ManualClock as the fake player.
-    TimePoint steady_now() const { return TimePoint{} + (clock_.now() - start_); }
+    // (An hour in, so that no moment is mistaken for "not known".)
+    TimePoint steady_now() const { return TimePoint{} + 1h + (clock_.now() - start_); }
     std::shared_ptr<SpotifyClient> connection() {
         auto c = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, fake_->base_url());
         c->set_wait(wait_);
@@ -400,6 +401,57 @@ TEST_F(NowPlayingSourceTest, ALocalPlayerLeavesTheWebApiToNewTracksAndConfirmati
     EXPECT_FALSE(source_->following_local_player());
     run_for(10s, 100ms, [&] { source_->current(); });
     EXPECT_EQ(reads(), 15u);  // the Web API's pace again
+}
+
+
+TEST_F(NowPlayingSourceTest, AWebApiStillNamingTheLastTrackRightAfterALocalChangeIsNoMismatch) {
+    auto local = std::make_shared<ScriptedLocalPlayer>();
+    local->set(ScriptedLocalPlayer::playing("t1"));
+    source_->set_local_player(local);
+    source_->poke();
+    source_->pump();
+    ASSERT_TRUE(source_->following_local_player());
+
+    // The desktop client moves on first; the Web API names t1 for a few seconds more.
+    auto moved = ScriptedLocalPlayer::playing("t2");
+    moved.track_since = steady_now();
+    local->set(moved);
+    const size_t before = reads();
+    run_for(3s, 100ms, [&] { source_->current(); });
+    EXPECT_TRUE(source_->following_local_player());
+    EXPECT_LE(reads() - before, 5u);  // confirmed at the usual pace, not read again at once
+    fake_->jump_to(1);
+    run_for(2s, 100ms, [&] { source_->current(); });
+    EXPECT_TRUE(source_->following_local_player());
+    const size_t settled = reads();
+    run_for(20s, 100ms, [&] { source_->current(); });
+    EXPECT_EQ(reads(), settled);  // following again: no reads until the confirmation
+}
+
+TEST_F(NowPlayingSourceTest, ALocalPauseStopsTheProgressAtOnceWhenItsPositionIsNotBelieved) {
+    auto local = std::make_shared<ScriptedLocalPlayer>();
+    local->set(ScriptedLocalPlayer::playing("t1"));
+    source_->set_local_player(local);
+    source_->poke();
+    source_->pump();
+    const auto progress = [&] { return source_->current().answer.value()->at("progress_ms").get<long long>(); };
+    const long long start = progress();
+    run_for(3s, 100ms, [&] { source_->current(); });
+    EXPECT_EQ(progress(), start + 3000);
+
+    auto paused = ScriptedLocalPlayer::playing("t1", false);
+    paused.status_since = steady_now();
+    local->set(paused);
+    run_for(5s, 100ms, [&] { source_->current(); });
+    EXPECT_EQ(progress(), start + 3000);
+    EXPECT_FALSE(source_->current().answer.value()->at("is_playing").get<bool>());
+
+    auto resumed = ScriptedLocalPlayer::playing("t1");
+    resumed.status_since = steady_now();
+    local->set(resumed);
+    run_for(2s, 100ms, [&] { source_->current(); });
+    EXPECT_EQ(progress(), start + 5000);
+    EXPECT_EQ(reads(), 1u);  // all of it without the Web API
 }
 
 }  // namespace

@@ -451,15 +451,18 @@ private slots:
 
         // Save As: exactly where the user said, with .png added.
         QString suggested;
-        window->ask_save_path = [&](const QString& s) {
+        QWidget* asked_over = nullptr;
+        window->ask_save_path = [&](QWidget* over, const QString& s) {
+            asked_over = over;
             suggested = s;
             return dir->filePath("chosen");
         };
         QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
         wait_saves(*window);
         QVERIFY(suggested.startsWith(dir->filePath("Band - Night_ Drive/")));
+        QCOMPARE(asked_over, static_cast<QWidget*>(window.get()));
         QVERIFY(QFile::exists(dir->filePath("chosen.png")));
-        window->ask_save_path = [](const QString&) { return QString(); };  // cancelled: nothing happens
+        window->ask_save_path = [](QWidget*, const QString&) { return QString(); };  // cancelled: nothing happens
         QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(window->image_saver->pending(), 0);
         QCOMPARE(pngs_under(dir->path()).size(), 2);
@@ -481,6 +484,17 @@ private slots:
         QVERIFY(viewer->notice->isVisible());
         QVERIFY(viewer->notice->text().startsWith("Saved to "));
         QVERIFY(!window->notice->isVisible());
+
+        // Save As asks over the full screen, not behind it.
+        QWidget* asked_over = nullptr;
+        window->ask_save_path = [&](QWidget* over, const QString&) {
+            asked_over = over;
+            return dir->filePath("from-full-screen");
+        };
+        QTest::keyClick(viewer, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        wait_saves(*window);
+        QCOMPARE(asked_over, static_cast<QWidget*>(viewer));
+        QVERIFY(QFile::exists(dir->filePath("from-full-screen.png")));
         viewer->close();
     }
 
