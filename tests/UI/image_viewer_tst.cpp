@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QtTest>
 #include <memory>
@@ -414,6 +415,41 @@ private slots:
         manager->toggle_full_screen_image(&window);
         QVERIFY(manager->fullscreen_viewer.isNull());
         QVERIFY(window.findChildren<FullScreenImageManager*>().isEmpty());
+    }
+
+    // two_screens_test runs this on an X server with two screens.
+    void full_screen_follows_the_window_to_its_screen_and_moves_between_screens() {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        if (screens.size() < 2) QSKIP("a single screen here");
+        QWidget window;
+        window.winId();
+        window.windowHandle()->setScreen(screens[1]);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.screen(), screens[1]);
+        fetch_all({"/square.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        QCOMPARE(viewer->screen(), screens[1]);
+        QTRY_COMPARE(viewer->geometry(), screens[1]->geometry());
+
+        struct Step {
+            Qt::Key key;
+            int screen;
+        };
+        const Step steps[] = {{Qt::Key_Right, 0}, {Qt::Key_Right, 1}, {Qt::Key_Left, 0}};  // wraps around
+        for (const Step& step : steps) {
+            QTest::keyClick(viewer, step.key, Qt::ControlModifier);
+            QCOMPARE(viewer->screen(), screens[step.screen]);
+            QVERIFY(viewer->isVisible());
+            QVERIFY(viewer->isFullScreen());
+            QTRY_COMPARE(viewer->geometry(), screens[step.screen]->geometry());
+            QTRY_COMPARE(viewer->view->size(), screens[step.screen]->size());
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(viewer));
+        viewer->close();
+        QTRY_VERIFY(viewer.isNull());
     }
 
     void full_screen_shows_the_image_at_screen_height() {
