@@ -56,6 +56,7 @@ struct AssignmentRenewer::State {
     mutable std::condition_variable changed;
     bool stopping = false;
     bool in_request = false;
+    bool ended = false;
     timed_wait::TimePoint due;
     unsigned long attempts = 0;
     unsigned long successes = 0;
@@ -84,6 +85,9 @@ void AssignmentRenewer::stop(std::chrono::milliseconds wait_for_request) {
     state_->stopping = true;
     state_->changed.notify_all();
     state_->changed.wait_for(lock, wait_for_request, [&] { return !state_->in_request; });
+    // Out of a request the thread ends at once: wait for that, so that what it
+    // holds has gone when this returns.
+    state_->changed.wait(lock, [&] { return state_->ended || state_->in_request; });
 }
 
 std::optional<timed_wait::TimePoint> AssignmentRenewer::next_request() const {
@@ -130,5 +134,12 @@ void AssignmentRenewer::run(std::shared_ptr<State> state) {
         state->changed.notify_all();
     }
     state->in_request = false;
+    // The session goes now rather than with this thread's last reference, so
+    // that whoever stopped the renewals knows it has gone.
+    auto session = std::move(state->session);
+    lock.unlock();
+    session.reset();
+    lock.lock();
+    state->ended = true;
     state->changed.notify_all();
 }

@@ -48,6 +48,7 @@ struct SignedInSession::State {
     std::optional<TimePoint> retry_at;
     bool stopping = false;
     bool thread_started = false;
+    bool thread_running = false;
     unsigned long attempts = 0;
     unsigned long renewals = 0;
 
@@ -71,11 +72,12 @@ SignedInSession::SignedInSession(Options options) : state_(std::make_shared<Stat
 }
 
 SignedInSession::~SignedInSession() {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
-    }
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
     state_->changed.notify_all();
+    // The renewal thread reads the clock and the refresher it was given,
+    // which may go with their owner right after this.
+    state_->changed.wait(lock, [this] { return !state_->thread_running; });
 }
 
 SignedInSession& SignedInSession::instance() {
@@ -105,10 +107,11 @@ void SignedInSession::begin(Tokens tokens) {
         ++state_->generation;
         start = !state_->thread_started;
         state_->thread_started = true;
+        if (start) state_->thread_running = true;
     }
     state_->changed.notify_all();
-    // Detached: it holds the state it needs and ends at its next look after
-    // the session object goes; nothing waits for it at exit.
+    // Detached, holding the state it needs: the process-wide session is never
+    // destroyed, so nothing waits for a renewal under way at exit.
     if (start) std::thread(renew_loop, state_).detach();
 }
 
@@ -202,4 +205,6 @@ void SignedInSession::renew_loop(std::shared_ptr<State> state) {
         }
         state->changed.notify_all();
     }
+    state->thread_running = false;
+    state->changed.notify_all();
 }
