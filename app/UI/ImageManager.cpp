@@ -208,20 +208,26 @@ void ImageManager::display_image() {
     const int count = static_cast<int>(image_fifo.size());
     if (current_index < 0 || current_index >= count) return;
 
-    current_pixmap_ = image_fifo[static_cast<size_t>(current_index)].pixmap();
-    // An undecodable entry shows as an empty picture; scaling a null pixmap would only print a Qt warning.
-    if (image_label)
-        image_label->setPixmap(current_pixmap_.isNull()
-                                   ? QPixmap()
-                                   : current_pixmap_.scaled(image_label->size(), Qt::KeepAspectRatio));
+    const HistoryImage& entry = image_fifo[static_cast<size_t>(current_index)];
+    // Decoding is most of what an image costs: an entry already on show
+    // (a newer image arriving while the user looks back) is not decoded again.
+    const ShownTag shown{entry.cacheKey(), entry.url(), image_label ? image_label->size() : QSize()};
+    if (shown != shown_tag_) {
+        shown_tag_ = shown;
+        current_pixmap_ = entry.pixmap();
+        // An undecodable entry shows as an empty picture; scaling a null pixmap would only print a Qt warning.
+        if (image_label)
+            image_label->setPixmap(current_pixmap_.isNull()
+                                       ? QPixmap()
+                                       : current_pixmap_.scaled(image_label->size(), Qt::KeepAspectRatio));
+    }
     if (prev_button) prev_button->setEnabled(current_index > 0);
     if (next_button) next_button->setEnabled(current_index < count - 1);
     if (current_index == count - 1) newer_waiting_ = false;
     if (new_image_hint) new_image_hint->setVisible(newer_waiting_);
     if (fullscreen_viewer) {
         // Only a change of entry fades; an image arriving behind the one shown does not.
-        const auto tag = std::make_pair(image_fifo[static_cast<size_t>(current_index)].cacheKey(),
-                                        image_fifo[static_cast<size_t>(current_index)].url());
+        const auto tag = std::make_pair(entry.cacheKey(), entry.url());
         if (tag != viewer_tag_) {
             viewer_tag_ = tag;
             fullscreen_viewer->update_pixmap(current_pixmap_);

@@ -125,6 +125,13 @@ private:
     std::map<QByteArray, QByteArray> body_cache_;
     std::deque<QByteArray> fifo_keys_;
     QPixmap current_pixmap_;
+    struct ShownTag {
+        qint64 key = 0;
+        std::string url;
+        QSize label_size;
+        bool operator!=(const ShownTag& o) const { return key != o.key || url != o.url || label_size != o.label_size; }
+    };
+    ShownTag shown_tag_;  // the entry current_pixmap_ was decoded from
     // Downloads by the order their URLs were handed over; appended from the front only.
     std::map<quint64, Pending> pending_;
     quint64 next_sequence_ = 0;

@@ -280,7 +280,11 @@ private slots:
         };
         for (QChar step : steps.mid(1)) {
             if (step == 'n') {
+                const bool back = manager->current_index < static_cast<int>(manager->image_fifo.size()) - 1;
+                const qint64 shown = manager->current_pixmap().cacheKey();
                 new_image();
+                // The picture on show while the user looks back is not decoded again.
+                if (back) QCOMPARE(manager->current_pixmap().cacheKey(), shown);
             } else if (step == 'p') {
                 full_screen ? key(Qt::Key_Left) : QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
             } else if (step == 'x') {
