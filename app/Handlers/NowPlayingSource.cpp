@@ -405,9 +405,10 @@ bool NowPlayingSource::reader_step() {
 }
 
 void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
+    std::shared_ptr<LocalPlayer> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        local_ = player;
+        previous = std::exchange(local_, player);
         local_given_up_ = false;
         local_mismatches_ = 0;
         local_unconfirmed_.reset();
@@ -415,6 +416,7 @@ void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
     }
     // Without the mutex: the player may call this while holding a lock of
     // its own that its state() takes too.
+    if (previous && previous != player) previous->set_on_change({});
     if (player) player->set_on_change([this] { changed_.notify_all(); });
 }
 

@@ -55,8 +55,10 @@ public:
     // track id that cannot be matched).
     virtual std::optional<State> state() = 0;
     // Set by the source (and cleared with an empty function when it stops);
-    // called from any thread on a change or a seek. state() is called with
-    // the source's lock held and must not call back into the source.
+    // called from any thread on a change or a seek. Once this returns, the
+    // function it replaced is not running and is never called again.
+    // state() is called with the source's lock held and must not call back
+    // into the source.
     virtual void set_on_change(std::function<void()> on_change) = 0;
     // Playback commands through the local player; false when it cannot take
     // them, and the Web API is used instead. Seeking always uses the Web API.

@@ -440,11 +440,14 @@ LocalPlayback MprisPlayer::state() const {
 }
 
 void MprisPlayer::set_on_change(std::function<void()> on_change) {
+    // Waits for a call under way: its owner may be about to go.
+    std::lock_guard<std::mutex> calling(calling_);
     std::lock_guard<std::mutex> lock(mutex_);
     on_change_ = std::move(on_change);
 }
 
 void MprisPlayer::changed() {
+    std::lock_guard<std::mutex> calling(calling_);
     std::function<void()> f;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -88,7 +88,9 @@ public:
 
     LocalPlayback state() const;
     // Called after every change the player reports (appearing, leaving,
-    // track, status, seek), on the follower's thread; keep it short.
+    // track, status, seek), on the follower's thread; keep it short, and do
+    // not set another from inside it. Once this returns, the one it replaced
+    // is not running and is never called again.
     void set_on_change(std::function<void()> on_change);
     // Playback commands to the player; they wait for its answer (bounded by
     // call_timeout): call them off the GUI thread.
@@ -113,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     LocalPlayback state_;            // guarded by mutex_
     std::function<void()> on_change_;  // guarded by mutex_
+    std::mutex calling_;               // held while on_change_ runs
     std::string connection_name_;
     bool on_bus_ = false;            // guarded by mutex_
     QThread* thread_ = nullptr;

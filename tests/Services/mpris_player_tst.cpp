@@ -84,8 +84,8 @@ private slots:
         spotify.set_tracks(playlist(), true);
         auto client = desktop_client(&spotify);
 
+        std::atomic<int> changes{0};  // outlives the follower that counts into it
         MprisPlayer follower(quick());
-        std::atomic<int> changes{0};
         follower.set_on_change([&] { ++changes; });
         QVERIFY(follower.start());
         QVERIFY(follower.on_bus());
@@ -98,7 +98,7 @@ private slots:
         QCOMPARE(s.album, std::string("Fake Album"));
         QCOMPARE(s.length_ms, 198000LL);
         QVERIFY(s.playing());
-        QVERIFY(changes > 0);
+        QTRY_VERIFY(changes > 0);  // told just after the state changed
         // Position moves with the clock here, so it comes to be believed.
         QTRY_VERIFY(follower.state().position_ms.has_value());
 
@@ -161,8 +161,8 @@ private slots:
         spotify.set_tracks(playlist(), true);
         auto client = desktop_client(&spotify);
 
+        std::atomic<int> changes{0};  // outlives the follower that counts into it
         MprisPlayer follower(quick());
-        std::atomic<int> changes{0};
         follower.set_on_change([&] { ++changes; });
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().matchable());
@@ -170,7 +170,7 @@ private slots:
         const int before = changes;
         client->withdraw();
         QTRY_VERIFY(!follower.state().present);
-        QVERIFY(changes > before);
+        QTRY_VERIFY(changes > before);
         QVERIFY(!follower.state().matchable());
         // Commands are refused, not sent into the void.
         QVERIFY(!off_thread([&] { return follower.next(); }).ok());
