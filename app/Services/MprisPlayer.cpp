@@ -180,13 +180,20 @@ public:
         return true;
     }
 
-    void finish() {
+    // Stops listening; gives the connection's name, to be let go of once
+    // this object is gone.
+    QString finish() {
         if (poll_) poll_->stop();
-        if (bus_) {
-            const QString name = bus_->name();
-            bus_.reset();
-            QDBusConnection::disconnectFromBus(name);
-        }
+        if (!bus_) return {};
+        bus_->disconnect(service_, MprisPlayer::kObjectPath, kPropertiesInterface, "PropertiesChanged", this,
+                         SLOT(properties_changed(QString, QVariantMap, QStringList)));
+        bus_->disconnect(service_, MprisPlayer::kObjectPath, MprisPlayer::kPlayerInterface, "Seeked", this,
+                         SLOT(seeked(qlonglong)));
+        delete watcher_;
+        watcher_ = nullptr;
+        const QString name = bus_->name();
+        bus_.reset();
+        return name;
     }
 
 public slots:
@@ -385,8 +392,11 @@ MprisPlayer::~MprisPlayer() {
         QMetaObject::invokeMethod(
             watch,
             [watch] {
-                watch->finish();
+                // The connection goes last: closing it while objects that
+                // it delivers to are being destroyed races with its own cleanup.
+                const QString name = watch->finish();
                 delete watch;
+                if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
             },
             Qt::BlockingQueuedConnection);
         watch_ = nullptr;
