@@ -19,4 +19,7 @@ for ((i = 0; i < 100; i++)); do [ -s "$run/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$run/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$run"
 # No session bus: the screensaver hold finds none and carries on.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/no-bus"
+# LeakSanitizer's exit-time tracer can fail on a real X connection's threads;
+# the same test's offscreen runs check leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 "$test_bin" "$@"
