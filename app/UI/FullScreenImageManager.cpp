@@ -1,7 +1,10 @@
 #include "UI/FullScreenImageManager.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -83,14 +86,9 @@ void FullScreenImageManager::set_now_playing(const QString& title, const QString
     const bool changed = title != title_ || artist != artist_;
     title_ = title;
     artist_ = artist;
-    QString text = QStringLiteral("<div style='font-size:26pt; font-weight:bold'>%1</div>"
-                                  "<div style='font-size:18pt'>%2</div>")
-                       .arg(title.toHtmlEscaped(), artist.toHtmlEscaped());
-    if (!length.isEmpty())
-        text += QStringLiteral("<div style='font-size:14pt'>%1 / %2</div>").arg(elapsed.toHtmlEscaped(),
-                                                                                length.toHtmlEscaped());
-    now_playing->setText(text);
-    now_playing->adjustSize();
+    elapsed_ = elapsed;
+    length_ = length;
+    compose_now_playing();
     place_overlays();
     if (changed && !title.isEmpty()) {
         overlay_shown_ms_ = clock();
@@ -157,6 +155,26 @@ bool FullScreenImageManager::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+// Long titles (live recordings, classical movements) are elided to the screen, never cut at its edge.
+void FullScreenImageManager::compose_now_playing() {
+    const int margin = 32;
+    const int padding = 2 * 18 + 4;
+    const int room = std::max(80, view->width() - 2 * margin - padding);
+    auto line = [&](const QString& text, int point_size, bool bold) {
+        QFont font = now_playing->font();
+        font.setPointSize(point_size);
+        font.setBold(bold);
+        return QFontMetrics(font).elidedText(text, Qt::ElideRight, room).toHtmlEscaped();
+    };
+    QString text = QStringLiteral("<div style='font-size:26pt; font-weight:bold'>%1</div>"
+                                  "<div style='font-size:18pt'>%2</div>")
+                       .arg(line(title_, 26, true), line(artist_, 18, false));
+    if (!length_.isEmpty())
+        text += QStringLiteral("<div style='font-size:14pt'>%1 / %2</div>").arg(elapsed_.toHtmlEscaped(),
+                                                                                length_.toHtmlEscaped());
+    now_playing->setText(text);
+}
+
 void FullScreenImageManager::place_overlays() {
     const int margin = 32;
     now_playing->adjustSize();
@@ -188,6 +206,7 @@ void FullScreenImageManager::move_to_screen(int step) {
 
 void FullScreenImageManager::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    compose_now_playing();
     place_overlays();
 }
 

@@ -71,6 +71,7 @@ protected:
 private:
     void mouse_moved();
     void place_overlays();
+    void compose_now_playing();
     void move_to_screen(int step);
 
     qint64 overlay_shown_ms_ = -1;
@@ -79,4 +80,6 @@ private:
     bool cursor_hidden_ = false;
     QString title_;
     QString artist_;
+    QString elapsed_;
+    QString length_;
 };

@@ -632,6 +632,53 @@ private slots:
         QCOMPARE(viewer->overlay_opacity(), 0.0);
         viewer->close();
     }
+
+    // Titles as long as a classical movement's stay on screen, elided; short ones are shown whole.
+    void overlay_and_hint_stay_inside_the_screen() {
+        QWidget window;
+        fetch_all({"/n1.png", "/n2.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        viewer->resize(1024, 700);
+        QTRY_COMPARE(viewer->view->size(), QSize(1024, 700));
+        QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+        QApplication::sendEvent(viewer.data(), &left);
+        fetch_all({"/n3.png"});  // arrives while the user looks back
+        QVERIFY(viewer->new_image_hint->isVisible());
+
+        const QString long_title = "Symphony No. 9 in D Minor, Op. 125 \"Choral\": IV. Presto — Allegro assai — "
+                                   "Allegro assai vivace (Alla marcia) — Andante maestoso — Live at the Hall, 1989";
+        struct Case { QString title, artist; bool elided; };
+        const Case cases[] = {{"Night Drive", "Band", false},
+                              {long_title, "Wiener Philharmoniker, Chor der Wiener Staatsoper, Soloists", true},
+                              {long_title + " " + long_title, long_title, true}};
+        for (const Case& c : cases) {
+            viewer->set_now_playing(c.title, c.artist, "0:05", "24:10");
+            QVERIFY(viewer->now_playing->isVisible());
+            const QRect inside = viewer->view->rect();
+            QVERIFY2(inside.contains(viewer->now_playing->geometry()), qPrintable(c.title));
+            QVERIFY(inside.contains(viewer->new_image_hint->geometry()));
+            QVERIFY(!viewer->now_playing->geometry().intersects(viewer->new_image_hint->geometry()));
+            QCOMPARE(viewer->now_playing->text().contains(QChar(0x2026)), c.elided);
+            QVERIFY(viewer->now_playing->text().contains("0:05 / 24:10"));
+        }
+        // Narrower, the overlay is laid out again for the new width.
+        viewer->resize(700, 500);
+        QTRY_COMPARE(viewer->view->size(), QSize(700, 500));
+        QVERIFY(viewer->view->rect().contains(viewer->now_playing->geometry()));
+
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            const QString dir = qEnvironmentVariable("ORLUNE_SHOT_DIR");
+            viewer->resize(1024, 700);
+            viewer->set_now_playing(long_title, "Wiener Philharmoniker", "0:05", "24:10");
+            QTest::qWait(100);
+            viewer->grab().save(dir + "/full-screen-overlay-and-hint.png");
+            panel->grab().save(dir + "/window-new-image-hint.png");
+        }
+        QVERIFY(panel->new_image_hint->isVisible());
+        QVERIFY(panel->image_label->rect().contains(panel->new_image_hint->geometry()));
+        viewer->close();
+    }
 };
 
 QTEST_MAIN(ImageViewerTest)
