@@ -33,8 +33,9 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
     now_playing = new QLabel(view);
     now_playing->setObjectName("now_playing");
     now_playing->setTextFormat(Qt::RichText);
-    now_playing->setStyleSheet(QStringLiteral(
-        "QLabel { color: white; background: rgba(0,0,0,160); border-radius: 10px; padding: 12px 18px; }"));
+    now_playing->setStyleSheet(
+        QStringLiteral("QLabel { color: white; background: rgba(0,0,0,160); border-radius: 10px; padding: 12px %1px; }")
+            .arg(kOverlaySidePadding));
     auto* overlay_effect = new QGraphicsOpacityEffect(now_playing);
     overlay_effect->setOpacity(0.0);
     now_playing->setGraphicsEffect(overlay_effect);
@@ -157,9 +158,8 @@ bool FullScreenImageManager::eventFilter(QObject* watched, QEvent* event) {
 
 // Long titles (live recordings, classical movements) are elided to the screen, never cut at its edge.
 void FullScreenImageManager::compose_now_playing() {
-    const int margin = 32;
-    const int padding = 2 * 18 + 4;
-    const int room = std::max(80, view->width() - 2 * margin - padding);
+    // 4: the rich-text document's own margin.
+    const int room = std::max(80, view->width() - 2 * (kOverlayMargin + kOverlaySidePadding) - 4);
     auto line = [&](const QString& text, int point_size, bool bold) {
         QFont font = now_playing->font();
         font.setPointSize(point_size);
@@ -176,7 +176,7 @@ void FullScreenImageManager::compose_now_playing() {
 }
 
 void FullScreenImageManager::place_overlays() {
-    const int margin = 32;
+    const int margin = kOverlayMargin;
     now_playing->adjustSize();
     now_playing->move(margin, view->height() - now_playing->height() - margin);
     new_image_hint->adjustSize();

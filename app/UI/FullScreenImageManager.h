@@ -69,6 +69,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    static constexpr int kOverlayMargin = 32;       // from the screen's edges
+    static constexpr int kOverlaySidePadding = 18;  // inside the now-playing box
     void mouse_moved();
     void place_overlays();
     void compose_now_playing();
