@@ -32,6 +32,10 @@ constexpr size_t kMaxUserIdBytes = 256;
 constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxLoggedPath = 200;
 constexpr size_t kMaxDrainBytes = 64 * 1024;
+// Room in the read buffer beyond the header limit. Beast keeps a chunk's size
+// line (with its extensions) and the whole trailer block in the buffer until
+// they end, and limits neither: a buffer that cannot grow is what bounds them.
+constexpr size_t kReadSlackBytes = 4096;
 constexpr size_t kBucketsPruneAt = 50000;
 
 ApiResponse answer(int status, const json& body) { return {status, body.dump(), {}}; }
@@ -251,7 +255,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(BackendService::Impl& impl, tcp::socket socket, std::string peer)
-        : impl_(impl), stream_(std::move(socket)), idle_timer_(impl.ioc), peer_(std::move(peer)) {}
+        : impl_(impl),
+          stream_(std::move(socket)),
+          idle_timer_(impl.ioc),
+          buffer_(impl.opts.max_header_bytes + kReadSlackBytes),
+          peer_(std::move(peer)) {}
 
     ~Session() {
         std::lock_guard<std::mutex> lock(impl_.conn_mutex);
@@ -334,6 +342,8 @@ private:
     void on_read_error(beast::error_code ec) {
         if (ec == http::error::header_limit) return refuse(431, "the request's header is too large");
         if (ec == http::error::body_limit) return refuse(400, "request body is too large");
+        if (ec == http::error::buffer_overflow)
+            return refuse(400, "a chunk's size line or the trailer is too long");
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return refuse(400, "bad request");
