@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "BackendService.h"
 #include "CommandLine.h"
@@ -118,6 +120,47 @@ TEST(BackendCommandLine, RefusesBadArguments) {
     };
     for (const auto& args : cases)
         EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
+}
+
+// Who may go unchecked. A proxy in front publishes the loopback listener, so
+// --trust-proxy rules out both ways of letting callers in unverified; the
+// emulator's unsigned tokens are only for its demo-* projects.
+TEST(BackendCommandLine, TheFlagTable) {
+    const std::string proxy = "--trust-proxy";
+    const std::string emulator = "--accept-emulator-tokens";
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusal;  // a part of the message; nullptr: accepted
+    } cases[] = {
+        {{"--firebase-project", "my-proj"}, nullptr},
+        {{"--firebase-project", "my-proj", proxy, "127.0.0.1"}, nullptr},
+        {{"--no-auth"}, nullptr},
+        {{"--no-auth", proxy, "127.0.0.1"}, "--no-auth is refused with --trust-proxy"},
+        {{proxy, "::1", "--no-auth"}, "--no-auth is refused with --trust-proxy"},
+        {{"--firebase-project", "demo-orlune", emulator}, nullptr},
+        {{"--firebase-project", "demo-orlune", emulator, proxy, "127.0.0.1"},
+         "--accept-emulator-tokens is refused with --trust-proxy"},
+        {{proxy, "10.0.0.1", emulator, "--firebase-project", "demo-x"},
+         "--accept-emulator-tokens is refused with --trust-proxy"},
+        {{"--firebase-project", "my-proj", emulator}, "begins with demo-"},
+        {{"--firebase-project", "my-demo-proj", emulator}, "begins with demo-"},
+        {{"--firebase-project", "demo", emulator}, "begins with demo-"},
+        {{"--no-auth", emulator}, "begins with demo-"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--config", "c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string name = ::testing::PrintToString(c.args);
+        try {
+            const CommandLine cl = parse_command_line(args);
+            EXPECT_EQ(c.refusal, nullptr) << name << " was accepted";
+            EXPECT_EQ(cl.accept_emulator_tokens, std::find(args.begin(), args.end(), emulator) != args.end())
+                << name;
+        } catch (const UsageError& e) {
+            ASSERT_NE(c.refusal, nullptr) << name << " was refused: " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << name << ": " << e.what();
+        }
+    }
 }
 
 TEST(BackendRequestBody, AcceptsAUserIdAndRefusesEverythingElse) {
