@@ -613,14 +613,14 @@ ApiResponse BackendService::handle(const ApiRequest& request) {
     if (!options_.verify_token || request.method != "POST" || !is_user_route(path))
         return respond(request, std::nullopt);
 
-    const auto now = impl_->now();
-    // Each refused token costs the address: guessing is slow, a real user never notices.
-    if (options_.limits) {
-        if (double wait = impl_->failed_auth.take(request.client, now, false); wait > 0)
-            return too_many(wait, "too many refused ID tokens from this address; try again later");
-    }
+    // Each refused token costs the address: guessing is slow. A good token is
+    // never held back by them, so the others behind one address (a NAT, a
+    // proxy) are not locked out by someone's guessing.
     auto refused = [&](const std::string& why) {
-        if (options_.limits) impl_->failed_auth.take(request.client, now);
+        if (options_.limits) {
+            if (double wait = impl_->failed_auth.take(request.client, impl_->now()); wait > 0)
+                return too_many(wait, "too many refused ID tokens from this address; try again later");
+        }
         ApiResponse r = error_answer(401, why);
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
         return r;
@@ -671,7 +671,10 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
     const std::string& user_id = *parsed.user_id;
     if (uid && *uid != user_id) return error_answer(403, "the ID token belongs to another user");
     if (options_.limits) {
-        if (double wait = impl_->accounts.take(user_id, impl_->now()); wait > 0)
+        // A leave counts against the account but is never refused: refused, it
+        // would keep the place held until the lease runs out.
+        const double wait = impl_->accounts.take(user_id, impl_->now());
+        if (wait > 0 && path == "/assignServer")
             return too_many(wait, "too many requests for this account; try again later");
     }
     try {

@@ -340,6 +340,9 @@ protected:
                              const std::string& client = "10.0.0.1") {
         return {"POST", "/assignServer", "Bearer " + token, user_body(user), client};
     }
+    static ApiRequest leave(const std::string& user, const std::string& token) {
+        return {"POST", "/decrementServerUser", "Bearer " + token, user_body(user), "10.0.0.1"};
+    }
     static std::string retry_after(const ApiResponse& r) {
         for (const auto& [k, v] : r.headers)
             if (k == "Retry-After") return v;
@@ -370,16 +373,41 @@ TEST_F(BackendLimitsTest, EachAccountHasATokenBucket) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(unlimited->handle(assign("carol", "good:carol")).status, 200);
 }
 
-TEST_F(BackendLimitsTest, RefusedTokensAreCountedPerAddress) {
+// Only refusals count against an address, and only a refusal is held back by
+// them: whoever shares the address with a guesser (a NAT, a proxy) still gets in.
+TEST_F(BackendLimitsTest, RefusedTokensAreCountedPerAddressAndAGoodOneStillPasses) {
     auto s = service(true);
+    std::vector<int> answers;
+    for (int i = 0; i < 20; ++i) answers.push_back(s->handle(assign("alice", "forged", "10.0.0.9")).status);
+    std::vector<int> expected(20, 429);
+    expected[0] = expected[1] = 401;  // the burst
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(retry_after(s->handle(assign("alice", "forged", "10.0.0.9"))), "10");
+    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.9")).status, 200);
+    EXPECT_EQ(s->handle(assign("bob", "good:bob", "10.0.0.9")).status, 200);
+    // Good tokens paid nothing back: the address is still limited, others are not.
+    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 429);
+    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.10")).status, 401);
+    now_ += std::chrono::seconds(10);
     EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 401);
-    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 401);
-    const ApiResponse r = s->handle(assign("alice", "forged", "10.0.0.9"));
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(retry_after(r), "10");
-    // Even a good token waits there; other addresses go on.
-    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.9")).status, 429);
-    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.10")).status, 200);
+}
+
+// A user held back by too many renewals can still leave: a refused leave
+// would keep the place until the lease ran out. Leaves count all the same.
+TEST_F(BackendLimitsTest, ALeaveIsNeverRefusedByTheAccountsBucket) {
+    auto s = service(true);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s->handle(assign("alice", "good:alice")).status, 200) << i;
+    ASSERT_EQ(s->handle(assign("alice", "good:alice")).status, 429);
+    const ApiResponse left = s->handle(leave("alice", "good:alice"));
+    EXPECT_EQ(left.status, 200);
+    EXPECT_EQ(json::parse(left.body)["released"], true);
+    EXPECT_FALSE(store_->find("alice"));
+    EXPECT_EQ(s->handle(leave("alice", "good:alice")).status, 200);
+    // Leaves take from a bucket that has tokens: three leaves, then an assignment waits.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->handle(leave("bob", "good:bob")).status, 200) << i;
+    EXPECT_EQ(s->handle(assign("bob", "good:bob")).status, 429);
+    // A leave with another user's token is still refused.
+    EXPECT_EQ(s->handle(leave("carol", "good:alice")).status, 403);
 }
 
 int raw_connect(int port) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "BackendService.h"
 #include "CommandLine.h"
+#include "OpenFileLimit.h"
 #include "ServerConfig.h"
 #include "TestSupport.h"
 
@@ -161,6 +163,27 @@ TEST(BackendCommandLine, TheFlagTable) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << name << ": " << e.what();
         }
     }
+}
+
+// Connections past the open-file limit would make accept() fail for everyone:
+// the cap comes down to fit, leaving room for the backend's own descriptors.
+TEST(BackendOpenFiles, TheConnectionCapFitsTheOpenFileLimit) {
+    struct Case {
+        size_t wanted;
+        std::uint64_t open_files;
+        size_t cap;
+    } cases[] = {
+        {10000, 65536, 10000}, {10000, 10064, 10000}, {10000, 10063, 9999},       {10000, 1024, 960},
+        {100, 1024, 100},      {10000, 65, 1},        {10000, UINT64_MAX, 10000},
+    };
+    for (const auto& c : cases) {
+        const ConnectionCap cap = fit_connections(c.wanted, c.open_files);
+        EXPECT_EQ(cap.max_connections, c.cap) << c.wanted << " in " << c.open_files;
+        EXPECT_EQ(cap.note.empty(), c.cap == c.wanted) << c.wanted << " in " << c.open_files;
+    }
+    EXPECT_EQ(fit_connections(10000, 1024).note,
+              "--max-connections 10000 does not fit the open-file limit of 1024: serving at most 960 "
+              "connections (raise LimitNOFILE or ulimit -n)");
 }
 
 TEST(BackendRequestBody, AcceptsAUserIdAndRefusesEverythingElse) {
