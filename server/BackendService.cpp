@@ -606,12 +606,19 @@ bool is_user_route(const std::string& path) {
     return path == "/assignServer" || path == "/decrementServerUser";
 }
 
+// Routes whose caller must be proven, with the method each takes.
+const char* caller_route_method(const std::string& path) {
+    if (is_user_route(path)) return "POST";
+    if (path == "/usage") return "GET";
+    return nullptr;
+}
+
 }  // namespace
 
 ApiResponse BackendService::handle(const ApiRequest& request) {
     const std::string path = path_of(request.target);
-    if (!options_.verify_token || request.method != "POST" || !is_user_route(path))
-        return respond(request, std::nullopt);
+    const char* method = caller_route_method(path);
+    if (!options_.verify_token || !method || request.method != method) return respond(request, std::nullopt);
 
     // Each refused token costs the address: guessing is slow. A good token is
     // never held back by them, so the others behind one address (a NAT, a
@@ -641,13 +648,15 @@ ApiResponse BackendService::handle(const ApiRequest& request) {
 ApiResponse BackendService::respond(const ApiRequest& request, const std::optional<std::string>& uid) {
     const std::string path = path_of(request.target);
     const bool user_route = is_user_route(path);
-    if (!user_route && path != "/healthz") return error_answer(404, "not found");
-    const char* allowed = user_route ? "POST" : "GET";
+    const char* caller_method = caller_route_method(path);
+    if (!caller_method && path != "/healthz") return error_answer(404, "not found");
+    const char* allowed = caller_method ? caller_method : "GET";
     if (request.method != allowed) {
         ApiResponse r = error_answer(405, "method not allowed");
         r.headers.emplace_back("Allow", allowed);
         return r;
     }
+    if (path == "/usage") return usage(uid);
 
     if (!user_route) {
         json details = json::object();
@@ -691,6 +700,28 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
     } catch (const std::exception& e) {
         log_line(utc_timestamp() + " internal error: " + one_line(e.what()));
         return error_answer(500, "internal error");
+    }
+}
+
+SpendPeriod BackendService::spend_now() const {
+    return spend_period(options_.wall_clock ? options_.wall_clock() : std::chrono::system_clock::now());
+}
+
+ApiResponse BackendService::usage(const std::optional<std::string>& uid) {
+    // Spend is counted per proven account: unchecked callers have none.
+    if (!uid) return error_answer(401, "an Authorization: Bearer ID token is required");
+    try {
+        const SpendCounts n = store_.spend(*uid, spend_now());
+        const SpendCaps& c = options_.caps;
+        return answer(200, json{{"hour", {{"images", n.hour_images}, {"chats", n.hour_chats}}},
+                                {"day", {{"images", n.day_images}, {"chats", n.day_chats}}},
+                                {"caps",
+                                 {{"images-per-hour", c.images_per_hour},
+                                  {"images-per-day", c.images_per_day},
+                                  {"chats-per-hour", c.chats_per_hour}}}});
+    } catch (const StoreError& e) {
+        log_line(utc_timestamp() + " store error: " + one_line(e.what()));
+        return error_answer(503, "the assignment store is unavailable");
     }
 }
 

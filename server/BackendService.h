@@ -36,6 +36,11 @@ struct ServiceOptions {
     double failed_auth_per_minute = 60;       // refused tokens per client address, same form
     double failed_auth_burst = 20;
 
+    // What one account may spend through the relays; kept when `limits` is false.
+    SpendCaps caps;
+    // The clock that decides the UTC hour and day of spend (default: the system clock).
+    WallClock wall_clock;
+
     // The client address comes from X-Forwarded-For only on connections from this address.
     std::string trust_proxy;
 
@@ -82,6 +87,7 @@ struct ApiResponse {
 //   POST /assignServer        {"userId"} -> 200 {"server_id", "api_key"} | 503 when all are full
 //   POST /decrementServerUser {"userId"} -> 200 {"ok": true, "released": bool}
 //   GET  /healthz                        -> 200 when the store can keep data, else 503
+//   GET  /usage                          -> 200 {"hour": {"images", "chats"}, "day": {...}, "caps": {...}}
 // Both POSTs need `Authorization: Bearer <Firebase ID token>` whose subject is
 // the body's userId (401 without a good token, 403 for another user's id, 429
 // past the account's rate). Every refusal is JSON {"error": "..."}; every
@@ -118,6 +124,8 @@ public:
 
 private:
     void log_line(const std::string& line);
+    SpendPeriod spend_now() const;
+    ApiResponse usage(const std::optional<std::string>& uid);
 
     Store& store_;
     ServiceOptions options_;

@@ -87,6 +87,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.idle_timeout = parse_number(value(), 1, 3600, "--idle-timeout");
         } else if (a == "--lease-hours") {
             cl.lease_hours = parse_number(value(), 1, 87600, "--lease-hours");
+        } else if (a == "--images-per-hour") {
+            cl.images_per_hour = parse_number(value(), 1, 1000000, "--images-per-hour");
+        } else if (a == "--images-per-day") {
+            cl.images_per_day = parse_number(value(), 1, 1000000, "--images-per-day");
+        } else if (a == "--chats-per-hour") {
+            cl.chats_per_hour = parse_number(value(), 1, 1000000, "--chats-per-hour");
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }

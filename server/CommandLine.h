@@ -30,6 +30,11 @@ struct CommandLine {
     int account_burst = 10;
     int request_timeout = 10;  // seconds
     int idle_timeout = 30;     // seconds
+
+    // Spend per account (kept with --no-limits too: they cap what the keys cost).
+    int images_per_hour = 240;
+    int images_per_day = 2000;
+    int chats_per_hour = 240;
 };
 
 class UsageError : public std::runtime_error {
@@ -54,7 +59,10 @@ inline constexpr const char* kUsage =
     "  --no-limits         no connection or rate limits (benchmarks)\n"
     "  --request-timeout S a whole request must arrive within S seconds (default 10)\n"
     "  --idle-timeout S    idle keep-alive connections are closed after S seconds (default 30)\n"
-    "  --lease-hours N     free a place its holder has not renewed for N hours (default 24)\n";
+    "  --lease-hours N     free a place its holder has not renewed for N hours (default 24)\n"
+    "  --images-per-hour N images one account may render per UTC hour (default 240)\n"
+    "  --images-per-day N  images one account may render per UTC day (default 2000)\n"
+    "  --chats-per-hour N  chat answers one account may get per UTC hour (default 240)\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace orlune_server {
@@ -323,6 +324,7 @@ PostgresStore::PostgresStore(const std::string& url, StoreOptions options)
                 if (migrated) c.exec(kMigrate);
                 c.exec("CREATE INDEX IF NOT EXISTS assignments_by_last_seen ON assignments(last_seen)");
                 c.exec(kGroupFunction);
+                c.exec(SpendSql::table());
                 return 0;
             },
             true);
@@ -506,6 +508,40 @@ std::optional<Assignment> PostgresStore::find(const std::string& user_id) {
             auto r = c.exec(kFind, {user_id});
             if (PQntuples(r.get()) == 0) return std::optional<Assignment>();
             return std::optional<Assignment>(Assignment{PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)});
+        },
+        false);
+}
+
+bool PostgresStore::count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) {
+    const long long hour_cap = kind == Spend::Image ? caps.images_per_hour : caps.chats_per_hour;
+    const long long day_cap = kind == Spend::Image ? caps.images_per_day : std::numeric_limits<long long>::max();
+    return run(
+        [&](Connection& c) {
+            auto r = c.exec(SpendSql::count(kind), {user_id, std::to_string(at.day), std::to_string(at.hour),
+                                                     std::to_string(hour_cap), std::to_string(day_cap)});
+            return PQntuples(r.get()) > 0;
+        },
+        false);
+}
+
+void PostgresStore::give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) {
+    run(
+        [&](Connection& c) {
+            c.exec(SpendSql::give_back(kind), {user_id, std::to_string(at.day), std::to_string(at.hour)});
+            return 0;
+        },
+        false);
+}
+
+SpendCounts PostgresStore::spend(const std::string& user_id, SpendPeriod at) {
+    return run(
+        [&](Connection& c) {
+            auto r = c.exec(SpendSql::read(), {user_id, std::to_string(at.day), std::to_string(at.hour)});
+            SpendCounts out;
+            if (PQntuples(r.get()) == 0) return out;
+            auto num = [&](int col) { return std::stoll(PQgetvalue(r.get(), 0, col)); };
+            out = {num(0), num(1), num(2), num(3)};
+            return out;
         },
         false);
 }

@@ -39,6 +39,9 @@ public:
     std::map<std::string, long long> counts() override;
     std::vector<CounterMismatch> check_counters(bool repair) override;
     std::optional<Assignment> find(const std::string& user_id) override;
+    bool count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) override;
+    void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) override;
+    SpendCounts spend(const std::string& user_id, SpendPeriod at) override;
     bool healthy() override;
     std::string describe() const override;
 

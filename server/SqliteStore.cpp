@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 
 namespace orlune_server {
 
@@ -72,6 +73,14 @@ const char* kExpire =
     "DELETE FROM assignments WHERE user_id IN "
     "(SELECT user_id FROM assignments WHERE last_seen < ?1 LIMIT ?2) RETURNING server_id";
 constexpr long long kExpireChunk = 500;
+
+// The spend statements take their parameters as ?N.
+std::string numbered(const char* sql) {
+    std::string s = sql;
+    for (char& c : s)
+        if (c == '$') c = '?';
+    return s;
+}
 
 std::string column_text(sqlite3_stmt* stmt, int i) {
     const auto* p = sqlite3_column_text(stmt, i);
@@ -145,6 +154,11 @@ SqliteStore::SqliteStore(const std::string& path, StoreOptions options)
         renew_stmt_ = prepare(kRenew);
         take_stmt_ = prepare(kTake);
         give_stmt_ = prepare(kGive);
+        count_image_stmt_ = prepare(numbered(SpendSql::count(Spend::Image)).c_str());
+        count_chat_stmt_ = prepare(numbered(SpendSql::count(Spend::Chat)).c_str());
+        return_image_stmt_ = prepare(numbered(SpendSql::give_back(Spend::Image)).c_str());
+        return_chat_stmt_ = prepare(numbered(SpendSql::give_back(Spend::Chat)).c_str());
+        read_spend_stmt_ = prepare(numbered(SpendSql::read()).c_str());
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw StoreError("the file is gone");
         device_ = st.st_dev;
@@ -189,6 +203,7 @@ void SqliteStore::migrate() {
         migrated = true;
     }
     exec("CREATE INDEX IF NOT EXISTS assignments_by_last_seen ON assignments(last_seen)");
+    exec(SpendSql::table());
     tx.commit();
     if (migrated) options_.log("store: " + path_ + " now keeps user counters and leases");
 }
@@ -204,9 +219,12 @@ SqliteStore::~SqliteStore() {
 }
 
 void SqliteStore::close() {
-    for (auto* s : {find_stmt_, choose_stmt_, insert_stmt_, delete_stmt_, renew_stmt_, take_stmt_, give_stmt_})
-        sqlite3_finalize(s);
-    find_stmt_ = choose_stmt_ = insert_stmt_ = delete_stmt_ = renew_stmt_ = take_stmt_ = give_stmt_ = nullptr;
+    for (sqlite3_stmt** s : {&find_stmt_, &choose_stmt_, &insert_stmt_, &delete_stmt_, &renew_stmt_, &take_stmt_,
+                             &give_stmt_, &count_image_stmt_, &count_chat_stmt_, &return_image_stmt_,
+                             &return_chat_stmt_, &read_spend_stmt_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
     sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -459,6 +477,51 @@ std::optional<Assignment> SqliteStore::find(const std::string& user_id) {
     std::optional<Assignment> result;
     submit([&] { result = find_locked(user_id); });
     return result;
+}
+
+bool SqliteStore::count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) {
+    bool counted = false;
+    submit([&] {
+        Statement st(kind == Spend::Image ? count_image_stmt_ : count_chat_stmt_);
+        st.bind(1, user_id);
+        st.bind(2, at.day);
+        st.bind(3, at.hour);
+        st.bind(4, kind == Spend::Image ? caps.images_per_hour : caps.chats_per_hour);
+        st.bind(5, kind == Spend::Image ? caps.images_per_day : std::numeric_limits<long long>::max());
+        int rc = st.step();
+        counted = rc == SQLITE_ROW;
+        if (counted) rc = st.step();
+        if (rc != SQLITE_DONE) fail("counting the spend");
+    });
+    return counted;
+}
+
+void SqliteStore::give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) {
+    submit([&] {
+        Statement st(kind == Spend::Image ? return_image_stmt_ : return_chat_stmt_);
+        st.bind(1, user_id);
+        st.bind(2, at.day);
+        st.bind(3, at.hour);
+        if (st.step() != SQLITE_DONE) fail("giving the spend back");
+    });
+}
+
+SpendCounts SqliteStore::spend(const std::string& user_id, SpendPeriod at) {
+    SpendCounts out;
+    submit([&] {
+        out = {};
+        Statement st(read_spend_stmt_);
+        st.bind(1, user_id);
+        st.bind(2, at.day);
+        st.bind(3, at.hour);
+        const int rc = st.step();
+        if (rc == SQLITE_ROW)
+            out = {sqlite3_column_int64(st.get(), 0), sqlite3_column_int64(st.get(), 1),
+                   sqlite3_column_int64(st.get(), 2), sqlite3_column_int64(st.get(), 3)};
+        else if (rc != SQLITE_DONE)
+            fail("reading the spend");
+    });
+    return out;
 }
 
 bool SqliteStore::file_is_ours() const {

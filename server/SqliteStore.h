@@ -37,6 +37,9 @@ public:
     std::map<std::string, long long> counts() override;
     std::vector<CounterMismatch> check_counters(bool repair) override;
     std::optional<Assignment> find(const std::string& user_id) override;
+    bool count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) override;
+    void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) override;
+    SpendCounts spend(const std::string& user_id, SpendPeriod at) override;
     bool healthy() override;
     std::string describe() const override;
 
@@ -82,6 +85,11 @@ private:
     sqlite3_stmt* renew_stmt_ = nullptr;
     sqlite3_stmt* take_stmt_ = nullptr;
     sqlite3_stmt* give_stmt_ = nullptr;
+    sqlite3_stmt* count_image_stmt_ = nullptr;
+    sqlite3_stmt* count_chat_stmt_ = nullptr;
+    sqlite3_stmt* return_image_stmt_ = nullptr;
+    sqlite3_stmt* return_chat_stmt_ = nullptr;
+    sqlite3_stmt* read_spend_stmt_ = nullptr;
 };
 
 }  // namespace orlune_server

@@ -44,6 +44,41 @@ struct CounterMismatch {
     }
 };
 
+// What an account spends: one rendered image or one chat answer.
+enum class Spend { Image, Chat };
+
+// The UTC hour and day a unit of spend is counted in (hours and days since 1970).
+struct SpendPeriod {
+    long long hour = 0;
+    long long day = 0;
+};
+SpendPeriod spend_period(std::chrono::system_clock::time_point t);
+
+struct SpendCaps {
+    long long images_per_hour = 240;
+    long long images_per_day = 2000;
+    long long chats_per_hour = 240;
+};
+
+// An account's spend in the current hour and day.
+struct SpendCounts {
+    long long hour_images = 0;
+    long long hour_chats = 0;
+    long long day_images = 0;
+    long long day_chats = 0;
+};
+
+// The statements of the spend counters, with $1.. parameters: one row per
+// account and UTC day that also holds the current hour's counts.
+// count: ($1 user, $2 day, $3 hour, $4 hour cap, $5 day cap) -> a row when counted;
+// give back: ($1 user, $2 day, $3 hour); read: ($1 user, $2 day, $3 hour).
+struct SpendSql {
+    static const char* table();
+    static const char* count(Spend kind);
+    static const char* give_back(Spend kind);
+    static const char* read();
+};
+
 // Where assignments live. Each server row keeps a `used` counter that every
 // assignment and release changes in the same transaction as the assignment
 // row, so a request costs the same however many users are held. Every method
@@ -83,6 +118,14 @@ public:
 
     // The user's assignment, if any, without changing anything.
     virtual std::optional<Assignment> find(const std::string& user_id) = 0;
+
+    // Counts one unit of `kind` for the account in `at` when that stays within
+    // `caps` (checked and counted in one statement, so every process on one
+    // store shares the caps); false, counting nothing, when a cap is reached.
+    virtual bool count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) = 0;
+    // Takes back a unit counted in `at` (the upstream failed: it was not spent).
+    virtual void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) = 0;
+    virtual SpendCounts spend(const std::string& user_id, SpendPeriod at) = 0;
 
     // False when the store cannot keep what it is given: it does not answer,
     // a write failed since the last one that succeeded, or its file is gone.

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     options.request_timeout_seconds = cl.request_timeout;
     options.keep_alive_seconds = cl.idle_timeout;
     options.trust_proxy = cl.trust_proxy;
+    options.caps = {cl.images_per_hour, cl.images_per_day, cl.chats_per_hour};
     std::unique_ptr<TokenVerifier> verifier;
     if (!cl.no_auth) {
         TokenVerifier::Options v;

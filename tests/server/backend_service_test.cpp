@@ -246,6 +246,11 @@ public:
     std::map<std::string, long long> counts() override { return {}; }
     std::vector<CounterMismatch> check_counters(bool) override { return {}; }
     std::optional<Assignment> find(const std::string&) override { return std::nullopt; }
+    bool count_spend(const std::string&, Spend, SpendPeriod, const SpendCaps&) override {
+        throw StoreError("disk I/O error");
+    }
+    void give_back_spend(const std::string&, Spend, SpendPeriod) override { throw StoreError("disk I/O error"); }
+    SpendCounts spend(const std::string&, SpendPeriod) override { throw StoreError("disk I/O error"); }
     bool healthy() override { return false; }
     std::string describe() const override { return "down"; }
 };

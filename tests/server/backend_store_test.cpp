@@ -345,6 +345,80 @@ TEST_P(StoreTest, TheSweeperRunsOnItsOwnAndHealthCountsWhatItFreed) {
     service.stop();
 }
 
+// Spend per account: the hour cap, the day cap across hours, chats apart from
+// images, a unit given back, and one account never touching another's counts.
+TEST_P(StoreTest, SpendIsCheckedAndCountedPerAccountHourAndDay) {
+    auto store = open();
+    const SpendCaps caps{3, 5, 2};
+    const SpendPeriod h0{1000 * 24 + 1, 1000};
+    const SpendPeriod h1{1000 * 24 + 2, 1000};
+    const SpendPeriod next_day{1001 * 24, 1001};
+    struct Step {
+        const char* what;
+        Spend kind;
+        SpendPeriod at;
+        bool counted;
+    };
+    const Step steps[] = {
+        {"image 1", Spend::Image, h0, true},
+        {"image 2", Spend::Image, h0, true},
+        {"image 3", Spend::Image, h0, true},
+        {"image 4 is over the hour cap", Spend::Image, h0, false},
+        {"chat 1 has its own cap", Spend::Chat, h0, true},
+        {"chat 2", Spend::Chat, h0, true},
+        {"chat 3 is over the hour cap", Spend::Chat, h0, false},
+        {"a new hour: image 4", Spend::Image, h1, true},
+        {"image 5", Spend::Image, h1, true},
+        {"image 6 is over the day cap", Spend::Image, h1, false},
+        {"a new hour starts chats over", Spend::Chat, h1, true},
+        {"a new day starts over", Spend::Image, next_day, true},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(store->count_spend("acct-1", step.kind, step.at, caps), step.counted) << step.what;
+
+    const SpendCounts in_h1 = store->spend("acct-1", h1);
+    EXPECT_EQ(in_h1.hour_images, 2);
+    EXPECT_EQ(in_h1.hour_chats, 1);
+    EXPECT_EQ(in_h1.day_images, 5);
+    EXPECT_EQ(in_h1.day_chats, 3);
+    // An hour that is over reads as none.
+    EXPECT_EQ(store->spend("acct-1", SpendPeriod{1000 * 24 + 3, 1000}).hour_images, 0);
+
+    store->give_back_spend("acct-1", Spend::Image, h1);
+    EXPECT_EQ(store->spend("acct-1", h1).day_images, 4);
+    EXPECT_TRUE(store->count_spend("acct-1", Spend::Image, h1, caps)) << "the unit given back is there again";
+    EXPECT_FALSE(store->count_spend("acct-1", Spend::Image, h1, caps));
+
+    EXPECT_TRUE(store->count_spend("acct-2", Spend::Image, h1, caps)) << "another account has its own counts";
+    const SpendCounts other = store->spend("acct-2", h1);
+    EXPECT_EQ(other.day_images, 1);
+    EXPECT_EQ(store->spend("nobody", h1).day_images, 0);
+
+    // Giving back never goes below zero.
+    for (int i = 0; i < 3; ++i) store->give_back_spend("acct-2", Spend::Image, h1);
+    EXPECT_EQ(store->spend("acct-2", h1).day_images, 0);
+}
+
+// Two stores on one location (two backend processes) and many threads count
+// at once: exactly the cap is counted.
+TEST_P(StoreTest, SpendRacingFromTwoStoresNeverPassesTheCap) {
+    auto one = open();
+    auto two = open();
+    const SpendCaps caps{40, 2000, 240};
+    const SpendPeriod at{500 * 24, 500};
+    std::atomic<int> counted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Store& store = t % 2 ? *one : *two;
+            for (int i = 0; i < 10; ++i)
+                if (store.count_spend("racer", Spend::Image, at, caps)) ++counted;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counted.load(), 40);
+    EXPECT_EQ(one->spend("racer", at).hour_images, 40);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values(StoreKind::Sqlite, StoreKind::Postgres), kind_name);
 
 // A SQLite store whose file is deleted or replaced under it: /healthz says
