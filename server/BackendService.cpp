@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -14,7 +15,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "Core/RenderingTable.h"
 #include "LogLine.h"
+#include "RelayClient.h"
 
 namespace orlune_server {
 
@@ -210,6 +213,11 @@ private:
 
 class Session;
 
+constexpr const char* kChatPath = "/v1/chat/completions";
+constexpr const char* kImagePath = "/api/v1/enterprise/text2img";
+
+bool is_relay_route(const std::string& path) { return path == kChatPath || path == kImagePath; }
+
 }  // namespace
 
 struct BackendService::Impl {
@@ -220,6 +228,7 @@ struct BackendService::Impl {
           failed_auth(options.failed_auth_per_minute, options.failed_auth_burst),
           acceptor(ioc),
           retry_timer(ioc),
+          relays(ioc, options.relay.max_connections_per_upstream),
           pool(options.threads) {}
 
     void do_accept();
@@ -247,6 +256,7 @@ struct BackendService::Impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
+    RelayClient relays;  // io thread only
     WorkerPool pool;
 };
 
@@ -319,6 +329,7 @@ private:
         const bool has_te = req.count(http::field::transfer_encoding) > 0;
         if (has_te && (req.count(http::field::content_length) > 0 || !parser_->chunked()))
             return refuse(400, "conflicting or unsupported body framing");
+        if (is_relay_route(path_of(std::string(req.target())))) parser_->body_limit(impl_.opts.relay.max_body_bytes);
         if (parser_->is_done()) return on_request();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -389,9 +400,33 @@ private:
                 res = error_answer(500, "internal error");
             }
             auto& ioc = self->impl_.ioc;
-            asio::post(ioc,
-                       [self = std::move(self), res = std::move(res)]() mutable { self->write(res, false); });
+            asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable {
+                if (res.relay) return self->start_relay(std::move(*res.relay));
+                self->write(res, false);
+            });
             guard.reset();
+        });
+    }
+
+    // The upstream's call runs on the loop; only its answer goes to a worker
+    // (it may give a unit of spend back to the store).
+    void start_relay(PendingRelay relay) {
+        if (impl_.stopping) relay.call->timeout_seconds = 1;
+        impl_.relays.start(*relay.call, [self = shared_from_this(), finish = std::move(relay.finish)](
+                                            RelayResult result) mutable {
+            auto guard = asio::make_work_guard(self->impl_.ioc);
+            self->impl_.pool.post([self, finish = std::move(finish), result = std::move(result),
+                                   guard = std::move(guard)]() mutable {
+                ApiResponse res;
+                try {
+                    res = finish(result);
+                } catch (const std::exception&) {
+                    res = error_answer(500, "internal error");
+                }
+                auto& ioc = self->impl_.ioc;
+                asio::post(ioc, [self = std::move(self), res = std::move(res)]() { self->write(res, false); });
+                guard.reset();
+            });
         });
     }
 
@@ -556,6 +591,8 @@ void BackendService::Impl::shut_down() {
         }
     }
     for (auto& s : live) s->on_stop();
+    // A relay could wait two minutes more: end them now, their units given back.
+    relays.cancel_all();
 }
 
 UserIdRequest parse_user_id_request(const std::string& body, size_t max_body_bytes) {
@@ -608,7 +645,7 @@ bool is_user_route(const std::string& path) {
 
 // Routes whose caller must be proven, with the method each takes.
 const char* caller_route_method(const std::string& path) {
-    if (is_user_route(path)) return "POST";
+    if (is_user_route(path) || is_relay_route(path)) return "POST";
     if (path == "/usage") return "GET";
     return nullptr;
 }
@@ -657,6 +694,17 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
         return r;
     }
     if (path == "/usage") return usage(uid);
+    if (is_relay_route(path)) {
+        // Spend is counted per proven account: unchecked callers have none.
+        if (!uid) return error_answer(401, "an Authorization: Bearer ID token is required");
+        if (options_.relay.keys.empty()) return error_answer(503, "this backend relays nothing (no --keys)");
+        try {
+            return path == kChatPath ? relay_chat(request, *uid) : relay_image(request, *uid);
+        } catch (const StoreError& e) {
+            log_line(utc_timestamp() + " store error: " + one_line(e.what()));
+            return error_answer(503, "the assignment store is unavailable");
+        }
+    }
 
     if (!user_route) {
         json details = json::object();
@@ -701,6 +749,160 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
         log_line(utc_timestamp() + " internal error: " + one_line(e.what()));
         return error_answer(500, "internal error");
     }
+}
+
+namespace {
+
+std::optional<json> parse_object(const std::string& body, std::string& error) {
+    try {
+        json doc = json::parse(body, [](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxJsonDepth) throw std::invalid_argument("nested too deeply");
+            return true;
+        });
+        if (doc.is_object()) return doc;
+        error = "request body must be a JSON object";
+    } catch (const std::exception&) {
+        error = "request body is not valid JSON";
+    }
+    return std::nullopt;
+}
+
+bool is_int(const json& v, long long want) { return v.is_number_integer() && v.get<long long>() == want; }
+
+// Is `body` what the app sends for one style: the row's model, steps and
+// guidance, the image size, one sample, and text prompts?
+bool is_table_row(const nlohmann::ordered_json& body) {
+    auto text = [&](const char* name) { return body.contains(name) && body[name].is_string(); };
+    if (!text("model_id") || !text("prompt") || !text("negative_prompt")) return false;
+    if (!body.contains("width") || !is_int(body["width"], rendering::kWidth)) return false;
+    if (!body.contains("height") || !is_int(body["height"], rendering::kHeight)) return false;
+    if (!body.contains("samples") || !is_int(body["samples"], rendering::kSamples)) return false;
+    if (!body.contains("num_inference_steps") || !body.contains("guidance_scale") ||
+        !body["guidance_scale"].is_number())
+        return false;
+    const std::string model = body["model_id"].get<std::string>();
+    const double guidance = body["guidance_scale"].get<double>();
+    for (const rendering::Row& row : rendering::kRows)
+        if (model == row.model_id && is_int(body["num_inference_steps"], row.steps) &&
+            std::fabs(guidance - row.guidance) < 1e-9)
+            return true;
+    return false;
+}
+
+// Whatever the upstream says goes back without a key in it.
+std::string without_keys(std::string text, const std::map<std::string, std::string>& keys) {
+    for (const auto& [name, value] : keys) {
+        if (value.empty()) continue;
+        for (size_t at; (at = text.find(value)) != std::string::npos;) text.replace(at, value.size(), "[removed]");
+    }
+    return text;
+}
+
+const char* kChatKey = "Chat_Gpt_Key";
+
+}  // namespace
+
+ApiResponse BackendService::relay_chat(const ApiRequest& request, const std::string& uid) {
+    std::string error;
+    auto body = parse_object(request.body, error);
+    if (!body) return error_answer(400, error);
+    auto model = body->find("model");
+    if (model == body->end() || !model->is_string() || *model != options_.relay.chat_model)
+        return error_answer(400, "only the model " + options_.relay.chat_model + " is relayed");
+    auto messages = body->find("messages");
+    if (messages == body->end() || !messages->is_array() || messages->empty())
+        return error_answer(400, "messages must be a list");
+    auto key = options_.relay.keys.find(kChatKey);
+    if (key == options_.relay.keys.end()) return error_answer(503, "this backend holds no chat key");
+    const SpendPeriod at = spend_now();
+    if (auto refused = take_spend(uid, Spend::Chat, at)) return *refused;
+    auto call = std::make_shared<RelayCall>();
+    call->url = options_.relay.chat_url + "/chat/completions";
+    call->headers = {"Authorization: Bearer " + key->second, "Content-Type: application/json"};
+    call->body = request.body;  // unchanged
+    call->timeout_seconds = options_.relay.chat_timeout_seconds;
+    call->max_answer_bytes = options_.relay.max_chat_answer_bytes;
+    ApiResponse r;
+    r.relay = PendingRelay{call, [this, uid, at](const RelayResult& result) {
+                               return relayed(result, uid, Spend::Chat, at);
+                           }};
+    return r;
+}
+
+ApiResponse BackendService::relay_image(const ApiRequest& request, const std::string& uid) {
+    nlohmann::ordered_json body;
+    std::string error;
+    if (!parse_object(request.body, error)) return error_answer(400, error);
+    body = nlohmann::ordered_json::parse(request.body);  // in its own order, for the upstream
+    if (!is_table_row(body))
+        return error_answer(400, "only a style's own model, size, steps and guidance with samples 1 are relayed");
+    // The key of the place held now, whatever the body names: a re-assigned
+    // lease keeps rendering.
+    const auto place = store_.find(uid);
+    if (!place) return error_answer(409, "no place");
+    auto key = options_.relay.keys.find(place->api_key);
+    if (key == options_.relay.keys.end()) {
+        log_line(utc_timestamp() + " relay: no value for the key name " + place->api_key + " of server " +
+                 place->server_id);
+        return error_answer(503, "this backend holds no key for your place");
+    }
+    const SpendPeriod at = spend_now();
+    if (auto refused = take_spend(uid, Spend::Image, at)) return *refused;
+    body["key"] = key->second;
+    auto call = std::make_shared<RelayCall>();
+    call->url = options_.relay.images_url + kImagePath;
+    call->headers = {"Content-Type: application/json"};
+    call->body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    call->timeout_seconds = options_.relay.images_timeout_seconds;
+    call->max_answer_bytes = options_.relay.max_image_answer_bytes;
+    ApiResponse r;
+    r.relay = PendingRelay{call, [this, uid, at](const RelayResult& result) {
+                               return relayed(result, uid, Spend::Image, at);
+                           }};
+    return r;
+}
+
+std::optional<ApiResponse> BackendService::take_spend(const std::string& uid, Spend kind, SpendPeriod at) {
+    const SpendCaps& caps = options_.caps;
+    if (store_.count_spend(uid, kind, at, caps)) return std::nullopt;
+    const SpendCounts n = store_.spend(uid, at);
+    const long long now = to_unix_seconds(options_.wall_clock ? options_.wall_clock()
+                                                              : std::chrono::system_clock::now());
+    const bool per_day = kind == Spend::Image && n.day_images >= caps.images_per_day;
+    const char* limit = kind == Spend::Chat ? "chats-per-hour" : per_day ? "images-per-day" : "images-per-hour";
+    const long long wait = per_day ? 86400 - now % 86400 : 3600 - now % 3600;
+    ApiResponse r = answer(429, json{{"error", kind == Spend::Chat ? "the account's chat limit is reached"
+                                                                   : "the account's image limit is reached"},
+                                     {"limit", limit}});
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
+    return r;
+}
+
+ApiResponse BackendService::relayed(const RelayResult& result, const std::string& uid, Spend kind,
+                                    SpendPeriod at) {
+    const char* what = kind == Spend::Chat ? "chat" : "image";
+    // The service charges for what it answered; a failure of its own or no
+    // answer in time costs the account nothing.
+    const bool failed = result.status == 0 ? !result.too_large : result.status >= 500;
+    if (failed) {
+        try {
+            store_.give_back_spend(uid, kind, at);
+        } catch (const StoreError& e) {
+            log_line(utc_timestamp() + " store error: " + one_line(e.what()));
+        }
+    }
+    if (result.status == 0) {
+        log_line(utc_timestamp() + " relay: the " + what + " service gave no answer: " +
+                 one_line(without_keys(result.error, options_.relay.keys)));
+        if (result.timed_out) return error_answer(504, std::string("the ") + what + " service did not answer in time");
+        if (result.too_large) return error_answer(502, std::string("the ") + what + " service's answer is too large");
+        return error_answer(502, std::string("the ") + what + " service cannot be reached");
+    }
+    ApiResponse r;
+    r.status = result.status;
+    r.body = without_keys(result.body, options_.relay.keys);
+    r.headers.emplace_back("Content-Type", result.content_type.empty() ? "application/json" : result.content_type);
+    return r;
 }
 
 SpendPeriod BackendService::spend_now() const {

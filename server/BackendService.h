@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -17,6 +18,20 @@
 #include "TokenVerifier.h"
 
 namespace orlune_server {
+
+// The relays to the paid services; without keys the relay routes answer 503.
+struct RelayOptions {
+    std::map<std::string, std::string> keys;  // Chat_Gpt_Key, STABLE_DIFF_KEY_<name>: never logged
+    std::string chat_url = "https://api.openai.com/v1";
+    std::string images_url = "https://modelslab.com";
+    std::string chat_model = "gpt-4.1-nano";
+    long chat_timeout_seconds = 90;
+    long images_timeout_seconds = 120;
+    size_t max_body_bytes = 1 << 20;
+    size_t max_chat_answer_bytes = 4 << 20;
+    size_t max_image_answer_bytes = 1 << 20;
+    long max_connections_per_upstream = 64;  // calls beyond them wait in a queue
+};
 
 struct ServiceOptions {
     // Threads that make the store calls (a call waits for its commit, so it
@@ -36,6 +51,7 @@ struct ServiceOptions {
     double failed_auth_per_minute = 60;       // refused tokens per client address, same form
     double failed_auth_burst = 20;
 
+    RelayOptions relay;
     // What one account may spend through the relays; kept when `limits` is false.
     SpendCaps caps;
     // The clock that decides the UTC hour and day of spend (default: the system clock).
@@ -77,16 +93,29 @@ struct ApiRequest {
     std::string client;  // the client's address (after --trust-proxy)
 };
 
+struct RelayCall;
+struct RelayResult;
+
+// A request the upstream answers: what to send, and what to make of its answer
+// (called on a worker thread, as it may give back a unit of spend).
+struct PendingRelay {
+    std::shared_ptr<RelayCall> call;
+    std::function<struct ApiResponse(const RelayResult&)> finish;
+};
+
 struct ApiResponse {
     int status = 200;
     std::string body;  // JSON
     std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<PendingRelay> relay;  // set: the answer comes from the upstream
 };
 
 // The HTTP face of the backend:
 //   POST /assignServer        {"userId"} -> 200 {"server_id", "api_key"} | 503 when all are full
 //   POST /decrementServerUser {"userId"} -> 200 {"ok": true, "released": bool}
 //   GET  /healthz                        -> 200 when the store can keep data, else 503
+//   POST /v1/chat/completions            -> the chat service's answer, relayed with the server's key
+//   POST /api/v1/enterprise/text2img     -> the image service's answer, with the key of the caller's place
 //   GET  /usage                          -> 200 {"hour": {"images", "chats"}, "day": {...}, "caps": {...}}
 // Both POSTs need `Authorization: Bearer <Firebase ID token>` whose subject is
 // the body's userId (401 without a good token, 403 for another user's id, 429
@@ -126,6 +155,12 @@ private:
     void log_line(const std::string& line);
     SpendPeriod spend_now() const;
     ApiResponse usage(const std::optional<std::string>& uid);
+    ApiResponse relay_chat(const ApiRequest& request, const std::string& uid);
+    ApiResponse relay_image(const ApiRequest& request, const std::string& uid);
+    // Counts one unit, or the 429 of the cap it would pass.
+    std::optional<ApiResponse> take_spend(const std::string& uid, Spend kind, SpendPeriod at);
+    // What the upstream's answer becomes; gives the unit back when the upstream failed.
+    ApiResponse relayed(const RelayResult& result, const std::string& uid, Spend kind, SpendPeriod at);
 
     Store& store_;
     ServiceOptions options_;

@@ -93,6 +93,18 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.images_per_day = parse_number(value(), 1, 1000000, "--images-per-day");
         } else if (a == "--chats-per-hour") {
             cl.chats_per_hour = parse_number(value(), 1, 1000000, "--chats-per-hour");
+        } else if (a == "--keys") {
+            cl.keys_path = value();
+            if (cl.keys_path.empty()) throw UsageError("--keys needs a file");
+        } else if (a == "--relay-chat" || a == "--relay-images") {
+            std::string url = value();
+            if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+                throw UsageError(a + " needs an http:// or https:// address");
+            while (!url.empty() && url.back() == '/') url.pop_back();
+            (a == "--relay-chat" ? cl.relay_chat : cl.relay_images) = url;
+        } else if (a == "--chat-model") {
+            cl.chat_model = value();
+            if (cl.chat_model.empty()) throw UsageError("--chat-model needs a model name");
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }

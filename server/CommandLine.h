@@ -35,6 +35,12 @@ struct CommandLine {
     int images_per_hour = 240;
     int images_per_day = 2000;
     int chats_per_hour = 240;
+
+    // The relays: the paid keys, and where they are spent.
+    std::string keys_path;
+    std::string relay_chat = "https://api.openai.com/v1";
+    std::string relay_images = "https://modelslab.com";
+    std::string chat_model = "gpt-4.1-nano";
 };
 
 class UsageError : public std::runtime_error {
@@ -62,7 +68,12 @@ inline constexpr const char* kUsage =
     "  --lease-hours N     free a place its holder has not renewed for N hours (default 24)\n"
     "  --images-per-hour N images one account may render per UTC hour (default 240)\n"
     "  --images-per-day N  images one account may render per UTC day (default 2000)\n"
-    "  --chats-per-hour N  chat answers one account may get per UTC hour (default 240)\n";
+    "  --chats-per-hour N  chat answers one account may get per UTC hour (default 240)\n"
+    "  --keys FILE         the paid keys (Chat_Gpt_Key=..., STABLE_DIFF_KEY_<name>=...; mode 600): relays\n"
+    "                      POST /v1/chat/completions and POST /api/v1/enterprise/text2img\n"
+    "  --relay-chat URL    the chat service's /v1 base (default https://api.openai.com/v1)\n"
+    "  --relay-images URL  the image service's base address (default https://modelslab.com)\n"
+    "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

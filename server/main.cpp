@@ -9,6 +9,7 @@
 
 #include "BackendService.h"
 #include "CommandLine.h"
+#include "KeyFile.h"
 #include "LeaseSweeper.h"
 #include "OpenFileLimit.h"
 #include "ServerConfig.h"
@@ -62,6 +63,15 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    std::map<std::string, std::string> keys;
+    if (!cl.keys_path.empty()) {
+        try {
+            keys = load_key_file(cl.keys_path);
+        } catch (const KeyFileError& e) {
+            return fail(e.what());
+        }
+    }
+
     LeaseSweeper::Options lease;
     lease.lease = std::chrono::hours(cl.lease_hours);
     LeaseSweeper sweeper(*store, lease);
@@ -85,6 +95,10 @@ int main(int argc, char** argv) {
     options.keep_alive_seconds = cl.idle_timeout;
     options.trust_proxy = cl.trust_proxy;
     options.caps = {cl.images_per_hour, cl.images_per_day, cl.chats_per_hour};
+    options.relay.keys = std::move(keys);
+    options.relay.chat_url = cl.relay_chat;
+    options.relay.images_url = cl.relay_images;
+    options.relay.chat_model = cl.chat_model;
     std::unique_ptr<TokenVerifier> verifier;
     if (!cl.no_auth) {
         TokenVerifier::Options v;
@@ -118,6 +132,9 @@ int main(int argc, char** argv) {
 
     std::printf("orlune-backend listening on %s:%d (%s, %zu servers)\n", cl.host.c_str(), service.port(),
                 store->describe().c_str(), config.servers.size());
+    if (!options.relay.keys.empty())
+        std::printf("orlune-backend relaying to %s and %s with %zu keys\n", options.relay.chat_url.c_str(),
+                    options.relay.images_url.c_str(), options.relay.keys.size());
     std::fflush(stdout);
     sweeper.start();
     const bool served = service.run();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Core/Log.h"
+#include "Core/RenderingTable.h"
 #include "Core/Settings.h"
 #include "Services/AnswerParse.h"
 #include "Services/HttpClient.h"
@@ -65,94 +66,77 @@ std::string GenerationHandler::request_body(const std::string& prompt, const std
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> GenerationHandler::render(const std::string& prompt, const std::string& model_id,
-                                                     int steps, Guidance guidance,
-                                                     const char* negative_suffix) {
-    num_inference_steps = steps;
-    guidance_scale = guidance;
+std::optional<std::string> GenerationHandler::render(const std::string& prompt, const rendering::Row& row) {
+    num_inference_steps = row.steps;
+    guidance_scale = {row.guidance, row.guidance_integer};
     // One suffix per request: always built from the unchanged base text.
-    request_negative_prompt = negative_prompt + negative_suffix;
-    last_model_id = model_id;
-    return create_images(prompt, model_id);
+    request_negative_prompt = negative_prompt + row.negative_suffix;
+    last_model_id = row.model_id;
+    return create_images(prompt, row.model_id);
 }
 
 std::optional<std::string> GenerationHandler::create_ai(const std::string& prompt) {
-    return render(prompt, "dreamlike-diffusion", 24, {7, true},
-                  ", realistic face, photo artifacts, extra limbs, floating body parts, distorted symmetry");
+    return render(prompt, rendering::kRows[0]);
 }
 
 std::optional<std::string> GenerationHandler::create_cartoon(const std::string& prompt) {
-    return render(prompt, "dreamshaper-v8", 25, {9, true},
-                  ", grayscale, high contrast, shadows, dull colors, low detail, photo elements");
+    return render(prompt, rendering::kRows[1]);
 }
 
 std::optional<std::string> GenerationHandler::create_psychedelic(const std::string& prompt) {
-    return render(prompt, "redream", 24, {6.8, false},
-                  ", flat colors, realism, dull background, low color variation, sharp lines");
+    return render(prompt, rendering::kRows[2]);
 }
 
 std::optional<std::string> GenerationHandler::create_anime(const std::string& prompt) {
-    return render(prompt, "anything-v5", 26, {6.5, false},
-                  ", western cartoon, distorted anatomy, grayscale, photo artifacts");
+    return render(prompt, rendering::kRows[3]);
 }
 
 std::optional<std::string> GenerationHandler::create_realistic(const std::string& prompt) {
-    return render(prompt, "realistic-vision-v51", 28, {7.5, false},
-                  ", cartoon, drawing, overexposed, underexposed");
+    return render(prompt, rendering::kRows[4]);
 }
 
 std::optional<std::string> GenerationHandler::create_sad(const std::string& prompt) {
-    return render(prompt, "dark-appfactory", 25, {8.2, false},
-                  ", bright colors, happy expressions, joyful background, vibrant lighting");
+    return render(prompt, rendering::kRows[5]);
 }
 
 std::optional<std::string> GenerationHandler::create_happy(const std::string& prompt) {
-    return render(prompt, "protovision-xl", 24, {8.0, false},
-                  ", sad face, darkness, gloomy sky, muted tones, grayscale");
+    return render(prompt, rendering::kRows[6]);
 }
 
 std::optional<std::string> GenerationHandler::create_dreamy(const std::string& prompt) {
-    return render(prompt, "dreamlike-diffusion", 28, {7, true},
-                  ", sharp lines, harsh light, photo realism, logic");
+    return render(prompt, rendering::kRows[7]);
 }
 
 std::optional<std::string> GenerationHandler::create_fantasy(const std::string& prompt) {
-    return render(prompt, "perfect-world-v6", 30, {8.5, false},
-                  ", modern setting, photorealism, flat background, logos");
+    return render(prompt, rendering::kRows[8]);
 }
 
 std::optional<std::string> GenerationHandler::create_surreal(const std::string& prompt) {
-    return render(prompt, "colorfulsurrealismai", 28, {5.5, false},
-                  ", photo clarity, realism, literal objects, obvious symmetry, normal");
+    return render(prompt, rendering::kRows[9]);
 }
 
 std::optional<std::string> GenerationHandler::create_minimalist(const std::string& prompt) {
-    return render(prompt, "absolutereality-v181", 24, {6.2, false},
-                  ", detailed background, intricate design, excessive elements, vibrant colors");
+    return render(prompt, rendering::kRows[10]);
 }
 
 std::optional<std::string> GenerationHandler::create_vintage(const std::string& prompt) {
-    return render(prompt, "chilloutmix", 26, {8, true}, ", modern, neon, sharp lines, clean textures, HD");
+    return render(prompt, rendering::kRows[11]);
 }
 
 std::optional<std::string> GenerationHandler::create_comic(const std::string& prompt) {
-    return render(prompt, "manga", 24, {9.0, false},
-                  ", photo, realism, low color contrast, dull edges, real skin texture");
+    return render(prompt, rendering::kRows[12]);
 }
 
 std::optional<std::string> GenerationHandler::create_outdoor(const std::string& prompt) {
-    return render(prompt, "realismstableyogixl", 30, {9.0, false},
-                  ", indoor, grayscale, human face close-up, poor lighting");
+    return render(prompt, rendering::kRows[13]);
 }
 
 std::optional<std::string> GenerationHandler::create_love(const std::string& prompt) {
-    return render(prompt, "perfect-world-v6", 28, {8.5, false},
-                  ", anger, dull tones, empty background, cold colors, grayscale");
+    return render(prompt, rendering::kRows[14]);
 }
 
 std::optional<std::string> GenerationHandler::create_nightmare(const std::string& prompt) {
-    return render(prompt, "drood-ghostmix", 32, {7.2, false},
-                  ", bright light, cheerful, cartoon, happy expression, flat lighting");
+    return render(prompt, rendering::kRows[15]);
 }
 
 std::optional<std::string> GenerationHandler::render_with_style(const std::string& style_name,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/RenderingTable.h"
+
 // Renders one prompt into the address of one image through the hosted
 // text-to-image service, with the model and sampling settings of a style.
 class GenerationHandler {
@@ -73,17 +75,16 @@ public:
     std::optional<std::string> stable_diff_key;  // its value at construction; never printed
     std::string url;
     const std::string negative_prompt;  // the base text, never changed
-    int width = 1024;
-    int height = 720;
-    int samples = 1;
+    int width = rendering::kWidth;
+    int height = rendering::kHeight;
+    int samples = rendering::kSamples;
     int num_inference_steps = 20;
     Guidance guidance_scale{7.5, false};
     std::string request_negative_prompt;  // base text plus the last style's suffix
     std::string last_model_id;            // model of the last rendering
 
 private:
-    std::optional<std::string> render(const std::string& prompt, const std::string& model_id, int steps,
-                                      Guidance guidance, const char* negative_suffix);
+    std::optional<std::string> render(const std::string& prompt, const rendering::Row& row);
 
     Sleeper sleeper_;
 };
