@@ -390,15 +390,9 @@ bool bench_abuse(const std::string& dir, int idle) {
 // whole (chunk extensions, the trailer), each connecting again as soon as it
 // is cut off, for `seconds`, while a normal client keeps asking.
 bool bench_floods(const std::string& dir, double seconds) {
-    backend_process::BackendProcess backend(
-        backend_bin(),
-        {"--listen", "127.0.0.1:0", "--config", dir + "/servers.json", "--db", dir + "/floods.db",
-         "--firebase-project", token_kit::kProject, "--certs-url", g_certs->url(), "--no-limits"},
-        dir + "/floods");
-    if (!backend.start()) {
-        std::fprintf(stderr, "floods: the backend did not start:\n%s", backend.errors().c_str());
-        return false;
-    }
+    auto started = start_backend(dir + "/floods.db", dir, "servers.json", "floods", 8);
+    if (!started) return false;
+    backend_process::BackendProcess& backend = *started;
     const long start_rss = memory_kib(backend.pid());
     NormalClient normal(backend.port());
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -424,8 +418,7 @@ bool bench_floods(const std::string& dir, double seconds) {
         seconds, sent / 1048576.0, connections.load(), peak / 1024.0, start_rss / 1024.0, latencies.size(),
         percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100), normal.failures());
     std::fflush(stdout);
-    backend.signal(SIGTERM);
-    backend.wait_exit(std::chrono::seconds(15));
+    stop_backend(backend);
     return true;
 }
 

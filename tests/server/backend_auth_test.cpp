@@ -2,11 +2,7 @@
 // clock and fetch), the service with a local certificates server over HTTP,
 // the rate limits and the connection caps.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +11,7 @@
 
 #include "BackendService.h"
 #include "BackendTestKit.h"
+#include "RawSocket.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "Store.h"
 #include "TestSupport.h"
@@ -410,28 +407,6 @@ TEST_F(BackendLimitsTest, ALeaveIsNeverRefusedByTheAccountsBucket) {
     EXPECT_EQ(s->handle(leave("carol", "good:alice")).status, 403);
 }
 
-int raw_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
 TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
     testing_support::TempDir dir;
     auto store = open_store(dir.file("s.db"));
@@ -444,24 +419,20 @@ TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
         BackendService service(*store, o);
         ASSERT_TRUE(service.bind("127.0.0.1", 0));
         service.start();
-        std::vector<int> held;
+        std::vector<std::unique_ptr<raw_socket::Socket>> held;
         // Each held connection is proven open by an answer on it.
         for (int i = 0; i < 3; ++i) {
-            const int fd = raw_connect(service.port());
-            ASSERT_GE(fd, 0);
-            const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-            ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-            char buf[512];
-            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-            held.push_back(fd);
+            held.push_back(std::make_unique<raw_socket::Socket>(service.port()));
+            ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(raw_socket::statuses(held.back()->read_answer()), std::vector<int>{200});
         }
-        const int extra = raw_connect(service.port());
-        ASSERT_GE(extra, 0);
-        const std::string turned_away = read_all(extra);
-        EXPECT_EQ(turned_away.rfind("HTTP/1.1 503", 0), 0u) << per_address << ": " << turned_away;
-        ::close(extra);
+        {
+            raw_socket::Socket extra(service.port());
+            ASSERT_TRUE(extra.ok());
+            const std::string turned_away = extra.read_until_closed();
+            EXPECT_EQ(turned_away.rfind("HTTP/1.1 503", 0), 0u) << per_address << ": " << turned_away;
+        }
         // A place frees as soon as a connection closes.
-        ::close(held.back());
         held.pop_back();
         bool served = false;
         for (int attempt = 0; attempt < 200 && !served; ++attempt) {
@@ -471,7 +442,7 @@ TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
             if (!served) std::this_thread::sleep_for(5ms);
         }
         EXPECT_TRUE(served) << per_address;
-        for (int fd : held) ::close(fd);
+        held.clear();
         service.stop();
     }
 }

@@ -461,15 +461,21 @@ TEST(SqliteStoreHealth, ADeletedOrReplacedFileMakesHealthAndRequests503) {
     }
 }
 
+// A SQLite store at `path` with one server that never fills up.
+std::unique_ptr<Store> open_roomy_store(const std::string& path) {
+    auto store = open_store(path);
+    store->apply_config(config_of(R"({"servers": [
+        {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100000}]})"));
+    return store;
+}
+
 // 12,000 writes (places taken, renewed and freed) from 16 threads while the
 // store runs: its write-ahead log is copied back and started over as they go,
 // so the log never grows past 8 MiB, whatever the load.
 TEST(SqliteStoreWal, TheLogStaysSmallThroughTwelveThousandWrites) {
     testing_support::TempDir dir;
     const std::string path = dir.file("assignments.db");
-    auto store = open_store(path);
-    store->apply_config(config_of(R"({"servers": [
-        {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100000}]})"));
+    auto store = open_roomy_store(path);
     constexpr int kWrites = 12000;
     constexpr std::uintmax_t kMaxLog = 8u << 20;
     std::atomic<int> next{0};
@@ -511,9 +517,7 @@ TEST(SqliteStoreWal, TheLogStaysSmallThroughTwelveThousandWrites) {
 TEST(SqliteStoreHealth, AFailedWriteIsUnhealthyUntilWritingWorksAgain) {
     testing_support::TempDir dir;
     const std::string path = dir.file("assignments.db");
-    auto store = open_store(path);
-    store->apply_config(config_of(R"({"servers": [
-        {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100000}]})"));
+    auto store = open_roomy_store(path);
     ASSERT_TRUE(store->healthy());
 
     struct rlimit old {};
