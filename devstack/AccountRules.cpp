@@ -2,20 +2,16 @@
 
 #include <cmath>
 
+#include "devstack/FakeFirebaseDatabase.h"
+
 namespace devstack::account_rules {
 namespace {
 
 using nlohmann::json;
 
 json value_at(const json& root, const Path& path) {
-    const json* node = &root;
-    for (const auto& key : path) {
-        if (!node->is_object()) return nullptr;
-        auto it = node->find(key);
-        if (it == node->end()) return nullptr;
-        node = &*it;
-    }
-    return *node;
+    const json* node = FakeFirebaseDatabase::find(root, path);
+    return node ? *node : json(nullptr);
 }
 
 // As the rules' toLowerCase() on the names they accept (ASCII letters, digits, underscores).

@@ -77,6 +77,9 @@ public:
     void clear();
     FailureHook& failures() { return failures_; }
 
+    // The node at a path of a data tree; nothing when it is absent (or null).
+    static const nlohmann::json* find(const nlohmann::json& root, const std::vector<std::string>& path);
+
 private:
     using Path = std::vector<std::string>;
     struct Caller {
@@ -90,7 +93,6 @@ private:
     bool write_all(const std::string& ns, const Caller& caller,
                    const std::vector<std::pair<Path, nlohmann::json>>& writes);
     static void write(nlohmann::json& root, const Path& path, const nlohmann::json& value);
-    static const nlohmann::json* find(const nlohmann::json& root, const Path& path);
 
     std::string default_ns_;
     FailureHook failures_;
