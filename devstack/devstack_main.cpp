@@ -263,6 +263,8 @@ int main(int argc, char** argv) {
         if (!token.trust(client_email, key.public_pem))
             throw std::runtime_error("the token endpoint refused the key");
         database.set_token_check([&token](const std::string& t) { return token.is_valid(t); });
+        // A signed-in user's own ID token reaches what the database rules give it.
+        database.accept_id_tokens(auth.project_id(), auth.signer().certificates_json());
         site.server().Get("/download", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kDownloadPage, "text/html; charset=utf-8");
         });
