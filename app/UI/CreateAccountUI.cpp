@@ -113,9 +113,14 @@ int CreateAccountUI::run_box(QMessageBox& box) {
     const int answer = box.exec();
     --open_boxes_;
     if (!closing_) return answer;
-    if (open_boxes_ == 0 && delete_when_done_) {
-        delete_when_done_ = false;
-        deleteLater();
+    if (open_boxes_ == 0) {
+        // Every box has returned: the close takes its course now. A window
+        // kept rather than deleted (a test's) starts afresh when shown again.
+        closing_ = false;
+        if (delete_when_done_) {
+            delete_when_done_ = false;
+            deleteLater();
+        }
     }
     return QMessageBox::Cancel;
 }
@@ -174,11 +179,11 @@ void CreateAccountUI::create_account() {
         // The account exists; its first sign-in makes a record again, and the
         // profile editor can fill it in.
         out::console("Error saving user record: " + written.error().describe());
-        show_box(QMessageBox::Warning, QStringLiteral("Warning"),
-                 QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                     .arg(QString::fromStdString(written.error().describe())),
-                 Qt::PlainText);
-        if (closing_) return;
+        if (show_box(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                         .arg(QString::fromStdString(written.error().describe())),
+                     Qt::PlainText) == QMessageBox::Cancel)
+            return;  // closed meanwhile
     }
 
     if (!send_email_verification(id_token))
@@ -232,9 +237,10 @@ void CreateAccountUI::show_verification_prompt(const std::string& refresh_token,
         show_box(QMessageBox::Warning, QStringLiteral("Not Verified"), QStringLiteral("Email is still not verified."));
         return;
     }
-    show_box(QMessageBox::Information, QStringLiteral("Verified"), QStringLiteral("Email verified! You're now logged in."));
     // Closed meanwhile (another sign-in took over): nobody is to be let in here.
-    if (closing_) return;
+    if (show_box(QMessageBox::Information, QStringLiteral("Verified"),
+                 QStringLiteral("Email verified! You're now logged in.")) == QMessageBox::Cancel)
+        return;
     emit account_created(QString::fromStdString(user_id));
     close();
 }

@@ -56,14 +56,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Runs `box` modally; once the window is closing, the answer is Cancel
-    // whatever the box said.
+    // Runs `box` modally; when the window was closed meanwhile, the answer is
+    // Cancel whatever the box said (the boxes here have no Cancel of their own
+    // but the prompt's, which also ends the step).
     int run_box(QMessageBox& box);
     int show_box(QMessageBox::Icon icon, const QString& title, const QString& text,
                  Qt::TextFormat format = Qt::AutoText);
     void refuse(const char* title, const char* text);
 
     int open_boxes_ = 0;
-    bool closing_ = false;          // closed while a box was open: no further step
+    bool closing_ = false;           // closed while a box was open: no further step
     bool delete_when_done_ = false;  // it was to delete itself on closing
 };
