@@ -45,11 +45,14 @@ using namespace devstack;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
-    "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
-    "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
-    "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n"
+const std::string kUsage =
+    std::string("usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
+                "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
+                "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
+                "  SPEC:    comma-separated ") +
+    kFaultPlanItems +
+    "\n"
+    "           rate R is 0..1; retry-after=S adds a Retry-After header (alone: status 429)\n"
     "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n";
 
 const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", "images",

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -51,6 +52,8 @@
 
 namespace {
 
+const QString kSaveAsTitle = QStringLiteral("Save Image As");
+
 const QStringList kStyleNames = {"AI",      "Cartoon", "Psychedelic", "Anime",      "Realistic", "Sad",
                                  "Happy",   "Dreamy",  "Fantasy",     "Surreal",    "Minimalist",
                                  "Vintage", "Comic",   "Outdoors",    "Love",       "Nightmare"};
@@ -89,6 +92,25 @@ private:
         sizes[1] = std::max(total - wanted, splitter->widget(1)->minimumSizeHint().width());
         sizes[0] = wanted;
         splitter->setSizes(sizes);
+    }
+};
+
+// Holds the prompt and feedback panes. Where the window is lower than the
+// panes need (below about 700 px), they scroll as the control panel does, so
+// that the window fits a 720-line screen with a panel; they never scroll sideways.
+class PanesScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize minimumSizeHint() const override {
+        const QSize base = QScrollArea::minimumSizeHint();
+        if (!widget()) return base;
+        return QSize(widget()->minimumSizeHint().width() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(),
+                     base.height());
+    }
+    QSize sizeHint() const override {
+        if (!widget()) return QScrollArea::sizeHint();
+        return widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth());
     }
 };
 
@@ -146,7 +168,13 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     scroll_area->setWidgetResizable(true);
     scroll_area->setWidget(control_panel);
     splitter->addWidget(scroll_area);
-    splitter->addWidget(window_manager);
+    auto* panes_area = new PanesScrollArea(splitter);
+    panes_area->setObjectName("panes_scroll_area");
+    panes_area->setWidgetResizable(true);
+    panes_area->setFrameShape(QFrame::NoFrame);
+    panes_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panes_area->setWidget(window_manager);
+    splitter->addWidget(panes_area);
     // The two-column control panel keeps the width it needs to show everything
     // (about half at 1024 px); any further width goes to the prompt panes.
     splitter->setStretchFactor(0, 0);
@@ -170,8 +198,16 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     image_saver = new ImageSaver(this);
     notice = new NoticeOverlay(this);
     ask_save_path = [](QWidget* over, const QString& suggested) {
-        return QFileDialog::getSaveFileName(over, QStringLiteral("Save Image As"), suggested,
-                                            QStringLiteral("PNG image (*.png)"));
+        // On the heap: should the window it is over go while it is open, it goes too.
+        QPointer<QFileDialog> dialog = new QFileDialog(over, kSaveAsTitle, suggested, QStringLiteral("PNG image (*.png)"));
+        dialog->setObjectName("save_as_dialog");
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        // Added before the dialog checks for a file to replace, so that it asks about "mine.png", not "mine".
+        dialog->setDefaultSuffix(QStringLiteral("png"));
+        const int result = dialog->exec();
+        const QString path = dialog && result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
+        delete dialog.data();
+        return path;
     };
     connect(control_panel, &ControlPanel::preferences_clicked, this, &GUIHandler::open_preferences_dialog);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, this,
@@ -180,6 +216,12 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
             &GUIHandler::save_current_image_as);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
             &GUIHandler::open_preferences_dialog);
+    // End follows the newest image again wherever the focus is in the window:
+    // the prompt pane (or the style list) would otherwise take the key for
+    // itself. Text being typed keeps its End; editors claim the key first.
+    auto* end_key = new QShortcut(QKeySequence(Qt::Key_End), this);
+    end_key->setObjectName("end_shortcut");
+    connect(end_key, &QShortcut::activated, image_manager, &ImageManager::show_newest_image);
     connect(image_manager, &ImageManager::save_requested, this,
             [this](bool ask_where) { ask_where ? save_current_image_as() : save_current_image(); });
     connect(image_manager, &ImageManager::image_appended, this, &GUIHandler::handle_new_image);
@@ -412,7 +454,24 @@ void GUIHandler::save_current_image_as() {
     QWidget* over = viewer && viewer->isVisible() ? static_cast<QWidget*>(viewer) : static_cast<QWidget*>(this);
     QString path = ask_save_path ? ask_save_path(over, default_save_path(chosen)) : QString();
     if (path.isEmpty()) return;
-    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) path += QStringLiteral(".png");
+    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
+        path += QStringLiteral(".png");
+        // Some platforms' dialogs ignore the default suffix: theirs was a check of
+        // another name, so replacing this one is asked here.
+        if (QFileInfo::exists(path)) {
+            QPointer<QMessageBox> box = new QMessageBox(
+                QMessageBox::Warning, kSaveAsTitle,
+                QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                QMessageBox::Yes | QMessageBox::No, over);
+            box->setObjectName("replace_box");
+            box->setTextFormat(Qt::PlainText);
+            box->setDefaultButton(QMessageBox::No);
+            const int answer = box->exec();
+            const bool replace = box && answer == QMessageBox::Yes;
+            delete box.data();
+            if (!replace) return;
+        }
+    }
     submit_save(chosen, path, false, false, QString());
 }
 
@@ -479,10 +538,6 @@ void GUIHandler::update_now_playing() {
 void GUIHandler::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_F) {
         image_manager->toggle_full_screen_image(this);
-        return;
-    }
-    if (event->key() == Qt::Key_End) {
-        image_manager->show_newest_image();
         return;
     }
     QWidget::keyPressEvent(event);

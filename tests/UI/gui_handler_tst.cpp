@@ -1,4 +1,5 @@
 // The main window: its states, the refresh, the leave request on close.
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -42,6 +43,7 @@
 #include "UI/userPromptManger.h"
 #include "devstack/FakeClock.h"
 #include "devstack/FakeFirebaseAuth.h"
+#include "devstack/FakeImageHost.h"
 #include "devstack/FakeOrluneBackend.h"
 #include "devstack/FakeServer.h"
 #include "devstack/FakeSpotify.h"
@@ -173,7 +175,9 @@ private slots:
         auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
         QVERIFY(scroll && scroll->widgetResizable());
         QCOMPARE(scroll->widget(), static_cast<QWidget*>(window->control_panel));
-        QCOMPARE(splitter->widget(1), static_cast<QWidget*>(window->window_manager));
+        auto* panes = qobject_cast<QScrollArea*>(splitter->widget(1));
+        QVERIFY(panes && panes->widgetResizable());
+        QCOMPARE(panes->widget(), static_cast<QWidget*>(window->window_manager));
         QVERIFY(!window->update_timer->isActive());
         QVERIFY(window->control_panel->start_button->isEnabled());
         QVERIFY(!window->control_panel->stop_button->isEnabled());
@@ -246,6 +250,11 @@ private slots:
         }
         QVERIFY(!scroll->verticalScrollBar()->isVisible());
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        // From 700 px up the panes have their whole height: nothing of theirs scrolls.
+        auto* panes_area = window->findChild<QScrollArea*>("panes_scroll_area");
+        QVERIFY(panes_area);
+        QVERIFY(!panes_area->verticalScrollBar()->isVisible());
+        QVERIFY(!panes_area->horizontalScrollBar()->isVisible());
         for (QWidget* w : controls) {
             QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
             const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
@@ -623,6 +632,129 @@ private slots:
         QVERIFY(line->text().isEmpty());
         QVERIFY(line->isHidden());
         QVERIFY(window->wait_timer->isActive());
+    }
+
+    // End follows the newest image again wherever the focus is in the window,
+    // the prompt pane included; text being typed keeps its own End.
+    void endFollowsFromEveryPartOfTheWindow_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("follows");
+        QTest::newRow("the window") << "window" << true;
+        QTest::newRow("the prompt pane") << "prompt pane" << true;
+        QTest::newRow("the style list") << "style list" << true;
+        QTest::newRow("the feedback box being typed in") << "feedback box" << false;
+    }
+    void endFollowsFromEveryPartOfTheWindow() {
+        QFETCH(QString, focus);
+        QFETCH(bool, follows);
+        devstack::FakeImageHost host;
+        for (int i = 1; i <= 3; ++i) {
+            QImage image(20 + i, 20, QImage::Format_RGB32);
+            image.fill(Qt::gray);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            host.add_file("/" + std::to_string(i) + ".png", png.toStdString(), "image/png");
+        }
+        host.start();
+        auto window = make_window();
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        ImageManager* images = window->image_manager;
+        images->fetch_and_display_image({host.base_url() + "/1.png", host.base_url() + "/2.png", host.base_url() + "/3.png"});
+        QTRY_COMPARE_WITH_TIMEOUT(images->image_fifo.size(), size_t(3), 20000);
+        images->show_prev_image();
+        QCOMPARE(images->current_index, 1);
+
+        QWidget* target = window.get();
+        if (focus == "prompt pane") {
+            window->lyrics_manager->update_lyrics("Song", "Band", {"one\n", "two\n", "three\n"});
+            target = window->lyrics_manager->lyrics_display;
+        } else if (focus == "style list") {
+            target = window->control_panel->prompt_list;
+        } else if (focus == "feedback box") {
+            window->window_manager->activate_aid_prompts_mode();
+            target = window->user_prompt_manager->lyrics_display;
+        }
+        target->setFocus();
+        QTRY_VERIFY(target->hasFocus() || target == window.get());
+        QTest::keyClick(target, Qt::Key_End);
+        QCOMPARE(images->current_index, follows ? 2 : 1);
+        QCOMPARE(images->following(), follows);
+        HttpClient::close_connections();
+    }
+
+    // The window fits a 1280x720 screen with a panel, and one of 1024x600 or so:
+    // its minimum height is at most 560 px; below about 700 px the control panel
+    // and the panes scroll, the image keeps its 400 px, and every control can
+    // still be scrolled to.
+    void lowWindowsScrollInsteadOfCuttingOff_data() {
+        QTest::addColumn<QSize>("size");
+        for (const QSize& size : {QSize(1280, 720), QSize(1280, 640), QSize(1024, 600), QSize(1024, 560)})
+            QTest::newRow(qPrintable(QString("%1x%2").arg(size.width()).arg(size.height()))) << size;
+    }
+    void lowWindowsScrollInsteadOfCuttingOff() {
+        QFETCH(QSize, size);
+        auto window = make_window();
+        connect_spotify(*window);
+        QVERIFY2(window->minimumSizeHint().height() <= 560, qPrintable(QString::number(window->minimumSizeHint().height())));
+        QVERIFY(window->minimumHeight() <= 560);
+        const bool on_screen = QGuiApplication::platformName() == "xcb" && std::getenv("ORLUNE_SHOT_DIR");
+        if (on_screen) window->move(0, 0);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        QCoreApplication::processEvents();
+        QCOMPARE(window->image_panel->image_label->height(), 400);
+        QVERIFY(window->image_panel->prev_image_button->isVisible());
+
+        ControlPanel* panel = window->control_panel;
+        auto* panel_area = window->findChild<QScrollArea*>("scroll_area");
+        auto* panes_area = window->findChild<QScrollArea*>("panes_scroll_area");
+        QVERIFY(panel_area && panes_area);
+        QCOMPARE(panes_area->widget(), static_cast<QWidget*>(window->window_manager));
+        // Nothing of either side lies outside the window.
+        for (QScrollArea* area : {panel_area, panes_area}) {
+            const QRect in_window(area->mapTo(window.get(), QPoint(0, 0)), area->size());
+            QVERIFY2(window->rect().contains(in_window), qPrintable(area->objectName()));
+            QVERIFY(!area->horizontalScrollBar()->isVisible());
+        }
+        auto* c = window->playback_controls.data();
+        const QList<QWidget*> panel_controls{panel->settings_button, panel->preferences_button, panel->start_button,
+                                             panel->stop_button,     panel->prompt_list,        panel->change_font_button,
+                                             c->play_button,         c->progress_bar};
+        const QList<QWidget*> pane_controls{window->window_manager->show_prompts_button,
+                                            window->window_manager->aid_prompts_button};
+        auto reachable = [](QScrollArea* area, const QList<QWidget*>& controls) {
+            for (QWidget* w : controls) {
+                area->ensureWidgetVisible(w, 0, 0);
+                QCoreApplication::processEvents();
+                const QRect at(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+                if (!area->viewport()->rect().contains(at)) return w->objectName();
+            }
+            return QString();
+        };
+        QCOMPARE(reachable(panel_area, panel_controls), QString());
+        QCOMPARE(reachable(panes_area, pane_controls), QString());
+        panel_area->verticalScrollBar()->setValue(0);
+        panes_area->verticalScrollBar()->setValue(0);
+        // The prompt text keeps a few lines' height.
+        QVERIFY(window->lyrics_manager->lyrics_display->height() >= 3 * window->lyrics_manager->fontMetrics().height());
+        if (std::getenv("ORLUNE_LAYOUT_DUMP"))
+            qInfo() << "window" << window->size() << "min" << window->minimumSizeHint() << "panel area"
+                    << panel_area->geometry() << "panes area" << panes_area->geometry() << "panes"
+                    << window->window_manager->geometry() << "prompt text" << window->lyrics_manager->lyrics_display->size();
+
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(200);
+            const QString name = QString("%1/main_low_%2x%3.png").arg(dir).arg(size.width()).arg(size.height());
+            const QPixmap shot = on_screen ? window->screen()->grabWindow(0, 0, 0, size.width(), size.height())
+                                           : window->grab();
+            QVERIFY(shot.save(name));
+        }
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {

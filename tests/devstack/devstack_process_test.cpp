@@ -441,6 +441,16 @@ TEST(Devstack, EachServiceCanBeSwitchedIntoEachFault) {
     EXPECT_EQ(stats["spotify"]["connections"], 14);
 }
 
+// The help names every item a fault plan takes.
+TEST(Devstack, HelpNamesEveryFaultItem) {
+    Devstack p({"--help"});
+    const auto spec = p.wait_for_line("  SPEC:");
+    EXPECT_EQ(p.wait(), 0);
+    ASSERT_TRUE(spec);
+    for (const char* item : {"delay=MS", "rate=R", "status=N", "non-json", "retry-after=S"})
+        EXPECT_NE(spec->find(item), std::string::npos) << item << " in: " << *spec;
+}
+
 TEST(Devstack, RefusesBadArgumentsWithAReason) {
     const std::vector<std::vector<std::string>> bad = {
         {},
