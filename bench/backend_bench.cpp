@@ -8,23 +8,26 @@
 //   - PostgreSQL, two processes on one database with the servers nearly full:
 //     no store errors (deadlocks, a starved pool), counters equal to the rows;
 //   - the front under abuse: thousands of idle connections and an endless
-//     header block, with the backend's memory and a normal client's latency.
+//     header block, with the backend's memory and a normal client's latency;
+//   - chunked floods: four connections sending endless chunk extensions and
+//     trailers, reconnecting whenever cut off, with the backend's peak memory
+//     and a normal client's slowest answer (goals: 64 MB, 1 s).
 //
 //   backend_bench [requests] [clients] [held] [runs] [idle]
 //     defaults: 20000 requests, 64 clients, 200000 users held, runs "all" (or a
-//     comma list of sqlite,sqlite-held,pg,pg-held,pg-two,abuse), 3000 idle
+//     comma list of sqlite,sqlite-held,pg,pg-held,pg-two,abuse,floods), 3000 idle
 //
 // The PostgreSQL runs need ORLUNE_TEST_PG_URL (scripts/pg start sets it up).
 // ORLUNE_BENCH_BACKEND names another orlune-backend executable to measure.
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,7 @@
 
 #include "tests/server/BackendProcess.h"
 #include "tests/server/PgTestDb.h"
+#include "tests/server/RawSocket.h"
 #include "tests/server/TokenKit.h"
 
 namespace {
@@ -291,12 +295,42 @@ int connect_to(int port) {
     return -1;
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+using raw_socket::memory_kib;
+
+// A keep-alive client with a signed token that assigns itself every 5 ms until
+// stopped, timing each answer.
+class NormalClient {
+public:
+    explicit NormalClient(int port) {
+        thread_ = std::thread([this, port] {
+            httplib::Client cli("127.0.0.1", port);
+            cli.set_keep_alive(true);
+            cli.set_tcp_nodelay(true);
+            cli.set_read_timeout(10, 0);
+            cli.set_default_headers({{"Authorization", "Bearer " + g_certs->token("normal")}});
+            while (!stop_) {
+                const auto t0 = Clock::now();
+                auto res = cli.Post("/assignServer", "{\"userId\":\"normal\"}", "application/json");
+                latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (!res || res->status != 200) ++failures_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    // Stops and joins; the latencies in ms.
+    const std::vector<double>& finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return latencies_;
+    }
+    long failures() const { return failures_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<double> latencies_;
+    long failures_ = 0;
+    std::thread thread_;
+};
 
 // Idle connections and an endless header block against one backend, while a
 // normal client keeps asking.
@@ -316,24 +350,8 @@ bool bench_abuse(const std::string& dir, int idle) {
         std::fprintf(stderr, "abuse: the backend did not start:\n%s", backend.errors().c_str());
         return false;
     }
-    const long start_rss = rss_kib(backend.pid());
-    std::atomic<bool> stop{false};
-    std::vector<double> latencies;
-    long failures = 0;
-    std::thread normal([&] {
-        httplib::Client cli("127.0.0.1", backend.port());
-        cli.set_keep_alive(true);
-        cli.set_tcp_nodelay(true);
-        cli.set_read_timeout(10, 0);
-        cli.set_default_headers({{"Authorization", "Bearer " + certs.token("normal")}});
-        while (!stop) {
-            const auto t0 = Clock::now();
-            auto res = cli.Post("/assignServer", "{\"userId\":\"normal\"}", "application/json");
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            if (!res || res->status != 200) ++failures;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    const long start_rss = memory_kib(backend.pid());
+    NormalClient normal(backend.port());
     std::vector<int> fds;
     for (int i = 0; i < idle; ++i) {
         const int fd = connect_to(backend.port());
@@ -351,9 +369,9 @@ bool bench_abuse(const std::string& dir, int idle) {
         ::close(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss = rss_kib(backend.pid());
-    stop = true;
-    normal.join();
+    const long rss = memory_kib(backend.pid());
+    const std::vector<double>& latencies = normal.finish();
+    const long failures = normal.failures();
     std::printf(
         "abuse      %zu idle connections + endless header block (cut after %.1f MiB sent): backend RSS %.1f "
         "MB "
@@ -365,6 +383,42 @@ bool bench_abuse(const std::string& dir, int idle) {
     for (int fd : fds) ::close(fd);
     backend.signal(SIGTERM);
     backend.wait_exit(std::chrono::seconds(15));
+    return true;
+}
+
+// Four connections flood the two parts of a chunked body that the parser keeps
+// whole (chunk extensions, the trailer), each connecting again as soon as it
+// is cut off, for `seconds`, while a normal client keeps asking.
+bool bench_floods(const std::string& dir, double seconds) {
+    auto started = start_backend(dir + "/floods.db", dir, "servers.json", "floods", 8);
+    if (!started) return false;
+    backend_process::BackendProcess& backend = *started;
+    const long start_rss = memory_kib(backend.pid());
+    NormalClient normal(backend.port());
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    std::atomic<long> sent{0}, connections{0};
+    std::vector<std::thread> floods;
+    for (int c = 0; c < 4; ++c)
+        floods.emplace_back([&, c] {
+            const raw_socket::ChunkedFlood flood = raw_socket::chunked_floods()[c % 2];
+            while (Clock::now() < until) {
+                raw_socket::Socket s(backend.port());
+                ++connections;
+                if (!s.ok() || !s.send(flood.opening)) continue;
+                while (Clock::now() < until && s.send(flood.line)) sent += flood.line.size();
+            }
+        });
+    for (auto& t : floods) t.join();
+    const long peak = memory_kib(backend.pid(), "VmHWM");
+    const std::vector<double>& latencies = normal.finish();
+    std::printf(
+        "floods     4 connections (chunk extensions, trailers) for %.1f s: %.1f MiB sent over %ld"
+        " connections | backend peak RSS %.1f MB (%.1f MB at start; goal 64) | normal client %zu requests,"
+        " p50 %.2f ms p99 %.2f ms max %.2f ms (goal 1000), failures %ld\n",
+        seconds, sent / 1048576.0, connections.load(), peak / 1024.0, start_rss / 1024.0, latencies.size(),
+        percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100), normal.failures());
+    std::fflush(stdout);
+    stop_backend(backend);
     return true;
 }
 
@@ -407,6 +461,7 @@ int main(int argc, char** argv) {
         std::printf("postgresql skipped: ORLUNE_TEST_PG_URL is not set\n");
     }
     if (wanted("abuse")) ok = bench_abuse(dir, idle) && ok;
+    if (wanted("floods")) ok = bench_floods(dir, 8.5) && ok;
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

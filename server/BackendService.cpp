@@ -32,6 +32,10 @@ constexpr size_t kMaxUserIdBytes = 256;
 constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxLoggedPath = 200;
 constexpr size_t kMaxDrainBytes = 64 * 1024;
+// Room in the read buffer beyond the header limit. Beast keeps a chunk's size
+// line (with its extensions) and the whole trailer block in the buffer until
+// they end, and limits neither: a buffer that cannot grow is what bounds them.
+constexpr size_t kReadSlackBytes = 4096;
 constexpr size_t kBucketsPruneAt = 50000;
 
 ApiResponse answer(int status, const json& body) { return {status, body.dump(), {}}; }
@@ -251,7 +255,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(BackendService::Impl& impl, tcp::socket socket, std::string peer)
-        : impl_(impl), stream_(std::move(socket)), idle_timer_(impl.ioc), peer_(std::move(peer)) {}
+        : impl_(impl),
+          stream_(std::move(socket)),
+          idle_timer_(impl.ioc),
+          buffer_(impl.opts.max_header_bytes + kReadSlackBytes),
+          peer_(std::move(peer)) {}
 
     ~Session() {
         std::lock_guard<std::mutex> lock(impl_.conn_mutex);
@@ -334,6 +342,8 @@ private:
     void on_read_error(beast::error_code ec) {
         if (ec == http::error::header_limit) return refuse(431, "the request's header is too large");
         if (ec == http::error::body_limit) return refuse(400, "request body is too large");
+        if (ec == http::error::buffer_overflow)
+            return refuse(400, "a chunk's size line or the trailer is too long");
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return refuse(400, "bad request");
@@ -603,14 +613,14 @@ ApiResponse BackendService::handle(const ApiRequest& request) {
     if (!options_.verify_token || request.method != "POST" || !is_user_route(path))
         return respond(request, std::nullopt);
 
-    const auto now = impl_->now();
-    // Each refused token costs the address: guessing is slow, a real user never notices.
-    if (options_.limits) {
-        if (double wait = impl_->failed_auth.take(request.client, now, false); wait > 0)
-            return too_many(wait, "too many refused ID tokens from this address; try again later");
-    }
+    // Each refused token costs the address: guessing is slow. A good token is
+    // never held back by them, so the others behind one address (a NAT, a
+    // proxy) are not locked out by someone's guessing.
     auto refused = [&](const std::string& why) {
-        if (options_.limits) impl_->failed_auth.take(request.client, now);
+        if (options_.limits) {
+            if (double wait = impl_->failed_auth.take(request.client, impl_->now()); wait > 0)
+                return too_many(wait, "too many refused ID tokens from this address; try again later");
+        }
         ApiResponse r = error_answer(401, why);
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
         return r;
@@ -661,7 +671,10 @@ ApiResponse BackendService::respond(const ApiRequest& request, const std::option
     const std::string& user_id = *parsed.user_id;
     if (uid && *uid != user_id) return error_answer(403, "the ID token belongs to another user");
     if (options_.limits) {
-        if (double wait = impl_->accounts.take(user_id, impl_->now()); wait > 0)
+        // A leave counts against the account but is never refused: refused, it
+        // would keep the place held until the lease runs out.
+        const double wait = impl_->accounts.take(user_id, impl_->now());
+        if (wait > 0 && path == "/assignServer")
             return too_many(wait, "too many requests for this account; try again later");
     }
     try {

@@ -96,6 +96,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         throw UsageError("--no-auth and --firebase-project exclude each other");
     if (!cl.no_auth && cl.firebase_project.empty())
         throw UsageError("--firebase-project ID is required (or --no-auth on a loopback address)");
+    // A proxy in front makes a loopback listener public: whatever it forwards
+    // comes from everyone.
+    if (!cl.trust_proxy.empty() && cl.no_auth)
+        throw UsageError("--no-auth is refused with --trust-proxy: the proxy makes this address public");
+    if (!cl.trust_proxy.empty() && cl.accept_emulator_tokens)
+        throw UsageError(
+            "--accept-emulator-tokens is refused with --trust-proxy: the proxy makes this address public");
+    // The Auth emulator's projects are named demo-*; a real project's tokens are always signed.
+    if (cl.accept_emulator_tokens && cl.firebase_project.rfind("demo-", 0) != 0)
+        throw UsageError("--accept-emulator-tokens needs a --firebase-project that begins with demo-");
     return cl;
 }
 

@@ -19,8 +19,8 @@ struct CommandLine {
     std::string firebase_project;
     std::string certs_url =
         "https://www.googleapis.com/robot/v1/metadata/x509/securetoken@system.gserviceaccount.com";
-    bool no_auth = false;                 // loopback only
-    bool accept_emulator_tokens = false;  // loopback only
+    bool no_auth = false;                 // loopback only, never with trust_proxy
+    bool accept_emulator_tokens = false;  // the same, and only for a demo-* project
     std::string trust_proxy;              // an IP address, or empty
 
     bool limits = true;
@@ -45,8 +45,9 @@ inline constexpr const char* kUsage =
     "  --threads N         threads that make the store calls (default 64)\n"
     "  --firebase-project ID   callers must send a Firebase ID token of this project\n"
     "  --certs-url URL     the token signing certificates (default Google's securetoken x509 address)\n"
-    "  --no-auth           do not check callers (only on a loopback address)\n"
-    "  --accept-emulator-tokens  also take the Auth emulator's unsigned tokens (only on loopback)\n"
+    "  --no-auth           do not check callers (only on a loopback address, never with --trust-proxy)\n"
+    "  --accept-emulator-tokens  also take the Auth emulator's unsigned tokens (only on loopback, never\n"
+    "                      with --trust-proxy, only for a demo-* project)\n"
     "  --trust-proxy ADDR  take the client address from X-Forwarded-For on connections from ADDR\n"
     "  --max-connections N (default 10000)  --max-connections-per-address N (default 256)\n"
     "  --account-rate N    requests per minute per account (default 30), --account-burst N (default 10)\n"

@@ -10,6 +10,11 @@ namespace orlune_server {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The write-ahead log is copied into the database once it holds this many
+// pages (about 4 MiB, SQLite's own default), and a log that grew past
+// kWalKeepBytes is cut back to it when it starts over.
+constexpr int kCheckpointPages = 1000;
+constexpr long long kWalKeepBytes = 4 << 20;
 
 // `capacity` is the limit in force (see Store): the configured capacity, or
 // more while a config edit left more users on the server than that.
@@ -128,9 +133,10 @@ SqliteStore::SqliteStore(const std::string& path, StoreOptions options)
         // included; group commit pays the flush once per group.
         exec("PRAGMA synchronous = FULL");
         exec("PRAGMA foreign_keys = ON");
-        // Checkpoints run on a connection of their own (below), off the path of
-        // the requests.
-        exec("PRAGMA wal_autocheckpoint = 0");
+        exec(("PRAGMA journal_size_limit = " + std::to_string(kWalKeepBytes)).c_str());
+        // Replaces SQLite's automatic checkpoint, which would run inside a
+        // commit while the group's answers wait (see run_batch).
+        sqlite3_wal_hook(db_, &SqliteStore::on_wal_commit, this);
         migrate();
         find_stmt_ = prepare(kFind);
         choose_stmt_ = prepare(kChoose);
@@ -148,7 +154,11 @@ SqliteStore::SqliteStore(const std::string& path, StoreOptions options)
         throw StoreError("cannot use SQLite store " + path + ": " + e.what());
     }
     thread_ = std::thread([this] { worker(); });
-    checkpointer_ = std::thread([this] { checkpoints(); });
+}
+
+int SqliteStore::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<SqliteStore*>(self)->wal_pages_ = pages;
+    return SQLITE_OK;
 }
 
 void SqliteStore::migrate() {
@@ -183,33 +193,13 @@ void SqliteStore::migrate() {
     if (migrated) options_.log("store: " + path_ + " now keeps user counters and leases");
 }
 
-void SqliteStore::checkpoints() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            checkpoint_due_.wait_for(lock, std::chrono::milliseconds(500));
-            if (stopping_) break;
-            lock.unlock();
-            // PASSIVE copies what it can without making writers wait.
-            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            lock.lock();
-        }
-    }
-    sqlite3_close(db);
-}
-
 SqliteStore::~SqliteStore() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     queued_.notify_all();
-    checkpoint_due_.notify_all();
     if (thread_.joinable()) thread_.join();  // finishes what was queued
-    if (checkpointer_.joinable()) checkpointer_.join();
     close();
 }
 
@@ -269,6 +259,13 @@ void SqliteStore::worker() {
 }
 
 void SqliteStore::run_batch(std::deque<Job>& batch) {
+    // Commits into a deleted or replaced file would be lost with it.
+    if (!file_is_ours()) {
+        const auto error =
+            std::make_exception_ptr(StoreError("the SQLite file " + path_ + " was deleted or replaced"));
+        for (auto& job : batch) job.done.set_exception(error);
+        return;
+    }
     try {
         Transaction tx(*this);
         for (auto& job : batch) job.work();
@@ -281,6 +278,14 @@ void SqliteStore::run_batch(std::deque<Job>& batch) {
     }
     write_failed_ = false;
     for (auto& job : batch) job.done.set_value();
+    // Here, between groups, no commit of this store can race the checkpoint,
+    // so it copies the whole log (unless another process is reading it) and
+    // the next commit starts the log over from its beginning. A checkpoint
+    // on another connection while this one commits never catches up.
+    if (wal_pages_ >= kCheckpointPages) {
+        wal_pages_ = 0;
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
 }
 
 void SqliteStore::apply_config(const ServerConfig& config) {

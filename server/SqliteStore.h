@@ -51,7 +51,7 @@ private:
     // Runs `work` in the next transaction and waits until it is committed.
     void submit(std::function<void()> work);
     void worker();
-    void checkpoints();
+    static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
     void run_batch(std::deque<Job>& batch);
     void close();
 
@@ -71,11 +71,10 @@ private:
     std::atomic<bool> write_failed_{false};
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::condition_variable checkpoint_due_;
     std::deque<Job> queue_;
     bool stopping_ = false;
     std::thread thread_;
-    std::thread checkpointer_;
+    int wal_pages_ = 0;  // in the write-ahead log after the last commit; the store's thread only
     sqlite3_stmt* find_stmt_ = nullptr;
     sqlite3_stmt* choose_stmt_ = nullptr;
     sqlite3_stmt* insert_stmt_ = nullptr;

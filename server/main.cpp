@@ -10,6 +10,7 @@
 #include "BackendService.h"
 #include "CommandLine.h"
 #include "LeaseSweeper.h"
+#include "OpenFileLimit.h"
 #include "ServerConfig.h"
 #include "Store.h"
 #include "TokenVerifier.h"
@@ -69,6 +70,14 @@ int main(int argc, char** argv) {
     options.threads = cl.threads;
     options.limits = cl.limits;
     options.max_connections = static_cast<size_t>(cl.max_connections);
+    // Every connection is a descriptor: past the limit accept() fails and
+    // nobody gets in, not even the 503 that the cap would give.
+    const std::uint64_t open_files = raise_open_file_limit();
+    if (cl.limits) {
+        const ConnectionCap cap = fit_connections(options.max_connections, open_files);
+        options.max_connections = cap.max_connections;
+        if (!cap.note.empty()) std::fprintf(stderr, "orlune-backend: warning: %s\n", cap.note.c_str());
+    }
     options.max_connections_per_address = static_cast<size_t>(cl.max_connections_per_address);
     options.account_requests_per_minute = cl.account_rate;
     options.account_burst = cl.account_burst;

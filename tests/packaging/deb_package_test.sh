@@ -2,8 +2,10 @@
 # Builds the Debian package from the build folder (cpack -G DEB, into a
 # temporary folder) and checks it: control fields, dependencies computed from
 # the executables' libraries, the file list, the .desktop entry, Debian's own
-# checker (lintian: no error, no warning), and that the packaged application
-# reads the user's settings, then those of <prefix>/share/orlune.
+# checker (lintian: no error, no warning, no hardening-* tag even among the
+# informational ones), the example systemd unit's exposure as systemd scores
+# it (at most 2.0), and that the packaged application reads the user's
+# settings, then those of <prefix>/share/orlune.
 set -euo pipefail
 cpack="${1:?cpack}"
 build="${2:?build folder}"
@@ -61,6 +63,8 @@ has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/orlune.svg
 has -rw-r--r-- usr/share/icons/hicolor/256x256/apps/orlune.png
 has -rw-r--r-- usr/share/doc/orlune/copyright
 has -rw-r--r-- usr/share/doc/orlune/changelog.gz
+has -rw-r--r-- usr/share/doc/orlune/examples/orlune-backend.service
+has -rw-r--r-- usr/share/doc/orlune/examples/nginx-orlune-backend.conf
 for exe in "${executables[@]}"; do has -rw-r--r-- "usr/share/man/man1/$exe.1.gz"; done
 # Settings hold secrets: the package ships the example only.
 if grep -Eq '/envorment\.env$|service-account' "$work/files"; then fail "package holds settings: $(grep -E 'envorment\.env$|service-account' "$work/files")"; fi
@@ -85,12 +89,27 @@ grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
 zcat "$root/usr/share/doc/orlune/changelog.gz" | head -1 | grep -q "^orlune ($version) " ||
   fail "changelog does not start with version $version"
 
-# Debian's checker: no error and no warning. As root it also says that it
-# would rather not run as root, which is no finding about the package.
+# Debian's checker: no error and no warning, and, with the informational tags
+# shown, none about hardening (fortified functions, relro, bindnow, PIE). As
+# root it also says that it would rather not run as root, which is no finding
+# about the package.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps installs it)"
-lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+lintian -I --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 if grep -E '^[EW]: ' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+if grep -E '^[EWIP]: .* hardening-' "$work/lintian"; then fail "lintian finds programs built without hardening"; fi
 grep -Ev '^(N|I|P|X|O): |root privileges' "$work/lintian" | grep . && fail "lintian said something unexpected"
+
+# The example unit's exposure, scored from the file alone (no running systemd).
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/deps installs systemd)"
+cp "$root/usr/share/doc/orlune/examples/orlune-backend.service" "$work/orlune-backend.service"
+systemd-analyze security --offline=yes "$work/orlune-backend.service" >"$work/security" 2>&1 || true
+exposure="$(sed -n 's/.*Overall exposure level for orlune-backend\.service: \([0-9.]*\) .*/\1/p' "$work/security")"
+[ -n "$exposure" ] || { cat "$work/security"; fail "systemd-analyze scored nothing"; }
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  { cat "$work/security"; fail "the example unit's exposure is $exposure, above 2.0"; }
+# PostgreSQL on the same machine is reached through its socket.
+grep -Eq '^RestrictAddressFamilies=.*AF_UNIX' "$work/orlune-backend.service" ||
+  fail "the example unit takes AF_UNIX away"
 
 cmp -s "$root/usr/share/orlune/database.rules.json" "$(dirname "$0")/../../firebase/database.rules.json" ||
   fail "database.rules.json differs from the project's rules"
@@ -123,4 +142,4 @@ grep -qF "$work/.config/orlune/envorment.env holds keys and can be read by other
 grep -qx 'Firebase Realtime Database reference set.' "$work/app.out" || { cat "$work/app.out"; fail "set-up incomplete"; }
 if grep -q 'MISSING' "$work/app.out"; then cat "$work/app.out"; fail "settings missing in a packaged run"; fi
 
-echo "package $(basename "$deb"): fields, Depends ($depends), ${#executables[@]} executables (stripped, with manual pages), copyright, changelog, lintian clean, desktop entry, icons, packaged run all right"
+echo "package $(basename "$deb"): fields, Depends ($depends), ${#executables[@]} executables (stripped, with manual pages), copyright, changelog, lintian clean (hardening included), unit exposure $exposure, desktop entry, icons, packaged run all right"

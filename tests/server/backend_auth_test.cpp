@@ -2,11 +2,7 @@
 // clock and fetch), the service with a local certificates server over HTTP,
 // the rate limits and the connection caps.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +11,7 @@
 
 #include "BackendService.h"
 #include "BackendTestKit.h"
+#include "RawSocket.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "Store.h"
 #include "TestSupport.h"
@@ -340,6 +337,9 @@ protected:
                              const std::string& client = "10.0.0.1") {
         return {"POST", "/assignServer", "Bearer " + token, user_body(user), client};
     }
+    static ApiRequest leave(const std::string& user, const std::string& token) {
+        return {"POST", "/decrementServerUser", "Bearer " + token, user_body(user), "10.0.0.1"};
+    }
     static std::string retry_after(const ApiResponse& r) {
         for (const auto& [k, v] : r.headers)
             if (k == "Retry-After") return v;
@@ -370,38 +370,41 @@ TEST_F(BackendLimitsTest, EachAccountHasATokenBucket) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(unlimited->handle(assign("carol", "good:carol")).status, 200);
 }
 
-TEST_F(BackendLimitsTest, RefusedTokensAreCountedPerAddress) {
+// Only refusals count against an address, and only a refusal is held back by
+// them: whoever shares the address with a guesser (a NAT, a proxy) still gets in.
+TEST_F(BackendLimitsTest, RefusedTokensAreCountedPerAddressAndAGoodOneStillPasses) {
     auto s = service(true);
+    std::vector<int> answers;
+    for (int i = 0; i < 20; ++i) answers.push_back(s->handle(assign("alice", "forged", "10.0.0.9")).status);
+    std::vector<int> expected(20, 429);
+    expected[0] = expected[1] = 401;  // the burst
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(retry_after(s->handle(assign("alice", "forged", "10.0.0.9"))), "10");
+    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.9")).status, 200);
+    EXPECT_EQ(s->handle(assign("bob", "good:bob", "10.0.0.9")).status, 200);
+    // Good tokens paid nothing back: the address is still limited, others are not.
+    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 429);
+    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.10")).status, 401);
+    now_ += std::chrono::seconds(10);
     EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 401);
-    EXPECT_EQ(s->handle(assign("alice", "forged", "10.0.0.9")).status, 401);
-    const ApiResponse r = s->handle(assign("alice", "forged", "10.0.0.9"));
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(retry_after(r), "10");
-    // Even a good token waits there; other addresses go on.
-    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.9")).status, 429);
-    EXPECT_EQ(s->handle(assign("alice", "good:alice", "10.0.0.10")).status, 200);
 }
 
-int raw_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
+// A user held back by too many renewals can still leave: a refused leave
+// would keep the place until the lease ran out. Leaves count all the same.
+TEST_F(BackendLimitsTest, ALeaveIsNeverRefusedByTheAccountsBucket) {
+    auto s = service(true);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s->handle(assign("alice", "good:alice")).status, 200) << i;
+    ASSERT_EQ(s->handle(assign("alice", "good:alice")).status, 429);
+    const ApiResponse left = s->handle(leave("alice", "good:alice"));
+    EXPECT_EQ(left.status, 200);
+    EXPECT_EQ(json::parse(left.body)["released"], true);
+    EXPECT_FALSE(store_->find("alice"));
+    EXPECT_EQ(s->handle(leave("alice", "good:alice")).status, 200);
+    // Leaves take from a bucket that has tokens: three leaves, then an assignment waits.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->handle(leave("bob", "good:bob")).status, 200) << i;
+    EXPECT_EQ(s->handle(assign("bob", "good:bob")).status, 429);
+    // A leave with another user's token is still refused.
+    EXPECT_EQ(s->handle(leave("carol", "good:alice")).status, 403);
 }
 
 TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
@@ -416,24 +419,20 @@ TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
         BackendService service(*store, o);
         ASSERT_TRUE(service.bind("127.0.0.1", 0));
         service.start();
-        std::vector<int> held;
+        std::vector<std::unique_ptr<raw_socket::Socket>> held;
         // Each held connection is proven open by an answer on it.
         for (int i = 0; i < 3; ++i) {
-            const int fd = raw_connect(service.port());
-            ASSERT_GE(fd, 0);
-            const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-            ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-            char buf[512];
-            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-            held.push_back(fd);
+            held.push_back(std::make_unique<raw_socket::Socket>(service.port()));
+            ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(raw_socket::statuses(held.back()->read_answer()), std::vector<int>{200});
         }
-        const int extra = raw_connect(service.port());
-        ASSERT_GE(extra, 0);
-        const std::string turned_away = read_all(extra);
-        EXPECT_EQ(turned_away.rfind("HTTP/1.1 503", 0), 0u) << per_address << ": " << turned_away;
-        ::close(extra);
+        {
+            raw_socket::Socket extra(service.port());
+            ASSERT_TRUE(extra.ok());
+            const std::string turned_away = extra.read_until_closed();
+            EXPECT_EQ(turned_away.rfind("HTTP/1.1 503", 0), 0u) << per_address << ": " << turned_away;
+        }
         // A place frees as soon as a connection closes.
-        ::close(held.back());
         held.pop_back();
         bool served = false;
         for (int attempt = 0; attempt < 200 && !served; ++attempt) {
@@ -443,7 +442,7 @@ TEST(BackendConnections, ConnectionsPastTheCapsAreTurnedAway) {
             if (!served) std::this_thread::sleep_for(5ms);
         }
         EXPECT_TRUE(served) << per_address;
-        for (int fd : held) ::close(fd);
+        held.clear();
         service.stop();
     }
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BackendService.h"
 #include "CommandLine.h"
+#include "OpenFileLimit.h"
 #include "ServerConfig.h"
 #include "TestSupport.h"
 
@@ -118,6 +122,68 @@ TEST(BackendCommandLine, RefusesBadArguments) {
     };
     for (const auto& args : cases)
         EXPECT_THROW(parse_command_line(args), UsageError) << ::testing::PrintToString(args);
+}
+
+// Who may go unchecked. A proxy in front publishes the loopback listener, so
+// --trust-proxy rules out both ways of letting callers in unverified; the
+// emulator's unsigned tokens are only for its demo-* projects.
+TEST(BackendCommandLine, TheFlagTable) {
+    const std::string proxy = "--trust-proxy";
+    const std::string emulator = "--accept-emulator-tokens";
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusal;  // a part of the message; nullptr: accepted
+    } cases[] = {
+        {{"--firebase-project", "my-proj"}, nullptr},
+        {{"--firebase-project", "my-proj", proxy, "127.0.0.1"}, nullptr},
+        {{"--no-auth"}, nullptr},
+        {{"--no-auth", proxy, "127.0.0.1"}, "--no-auth is refused with --trust-proxy"},
+        {{proxy, "::1", "--no-auth"}, "--no-auth is refused with --trust-proxy"},
+        {{"--firebase-project", "demo-orlune", emulator}, nullptr},
+        {{"--firebase-project", "demo-orlune", emulator, proxy, "127.0.0.1"},
+         "--accept-emulator-tokens is refused with --trust-proxy"},
+        {{proxy, "10.0.0.1", emulator, "--firebase-project", "demo-x"},
+         "--accept-emulator-tokens is refused with --trust-proxy"},
+        {{"--firebase-project", "my-proj", emulator}, "begins with demo-"},
+        {{"--firebase-project", "my-demo-proj", emulator}, "begins with demo-"},
+        {{"--firebase-project", "demo", emulator}, "begins with demo-"},
+        {{"--no-auth", emulator}, "begins with demo-"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--config", "c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string name = ::testing::PrintToString(c.args);
+        try {
+            const CommandLine cl = parse_command_line(args);
+            EXPECT_EQ(c.refusal, nullptr) << name << " was accepted";
+            EXPECT_EQ(cl.accept_emulator_tokens, std::find(args.begin(), args.end(), emulator) != args.end())
+                << name;
+        } catch (const UsageError& e) {
+            ASSERT_NE(c.refusal, nullptr) << name << " was refused: " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << name << ": " << e.what();
+        }
+    }
+}
+
+// Connections past the open-file limit would make accept() fail for everyone:
+// the cap comes down to fit, leaving room for the backend's own descriptors.
+TEST(BackendOpenFiles, TheConnectionCapFitsTheOpenFileLimit) {
+    struct Case {
+        size_t wanted;
+        std::uint64_t open_files;
+        size_t cap;
+    } cases[] = {
+        {10000, 65536, 10000}, {10000, 10064, 10000}, {10000, 10063, 9999},       {10000, 1024, 960},
+        {100, 1024, 100},      {10000, 65, 1},        {10000, UINT64_MAX, 10000},
+    };
+    for (const auto& c : cases) {
+        const ConnectionCap cap = fit_connections(c.wanted, c.open_files);
+        EXPECT_EQ(cap.max_connections, c.cap) << c.wanted << " in " << c.open_files;
+        EXPECT_EQ(cap.note.empty(), c.cap == c.wanted) << c.wanted << " in " << c.open_files;
+    }
+    EXPECT_EQ(fit_connections(10000, 1024).note,
+              "--max-connections 10000 does not fit the open-file limit of 1024: serving at most 960 "
+              "connections (raise LimitNOFILE or ulimit -n)");
 }
 
 TEST(BackendRequestBody, AcceptsAUserIdAndRefusesEverythingElse) {

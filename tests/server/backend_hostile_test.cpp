@@ -1,101 +1,34 @@
 // Hostile clients against the real orlune-backend process: an endless header
-// block, a crowd of slow clients, pipelining, bodies framed two ways, and
-// callers without a good token when verification is on.
+// block, endless chunk extensions and trailers, a crowd of slow clients,
+// pipelining, bodies framed two ways, and callers without a good token when
+// verification is on.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <regex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BackendProcess.h"
 #include "BackendTestKit.h"
+#include "RawSocket.h"
 #include "TestSupport.h"
 #include "TokenKit.h"
 
 using namespace backend_kit;
 using backend_process::BackendProcess;
+using raw_socket::chunked_floods;
+using raw_socket::ChunkedFlood;
+using raw_socket::memory_kib;
+using raw_socket::Socket;
+using raw_socket::statuses;
 using namespace std::chrono_literals;
 
 namespace {
 
 const char* kServers =
     R"({"servers": [{"server_id": "srv-1", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100}]})";
-
-class Socket {
-public:
-    explicit Socket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-    // False once the peer has closed or reset.
-    bool send(const std::string& data) {
-        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-    }
-    // Everything until the peer closes or `wait` passes without a byte.
-    std::string read_until_closed(std::chrono::milliseconds wait = 5s) {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    // True when the peer closed the connection within `wait`.
-    bool closed_within(std::chrono::milliseconds wait) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-                if (n <= 0) return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::vector<int> statuses(const std::string& answers) {
-    std::vector<int> out;
-    static const std::regex status_line("HTTP/1\\.1 (\\d{3}) ");
-    for (std::sregex_iterator it(answers.begin(), answers.end(), status_line), end; it != end; ++it)
-        out.push_back(std::stoi((*it)[1]));
-    return out;
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 std::string post_text(const std::string& path, const std::string& body, const std::string& extra = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: backend\r\nContent-Type: application/json\r\n" + extra +
@@ -118,7 +51,7 @@ protected:
 
 TEST_F(BackendHostile, AnEndlessHeaderBlockIsCutOffAndCostsNoMemory) {
     ASSERT_NO_FATAL_FAILURE(start({"--no-auth", "--no-limits"}));
-    const long before = rss_kib(p_->pid());
+    const long before = memory_kib(p_->pid());
     ASSERT_GT(before, 0);
     std::vector<std::unique_ptr<Socket>> endless;
     for (int c = 0; c < 8; ++c) {
@@ -132,7 +65,7 @@ TEST_F(BackendHostile, AnEndlessHeaderBlockIsCutOffAndCostsNoMemory) {
         EXPECT_LT(sent, 16u << 20) << "the server kept reading an endless header block";
         endless.push_back(std::move(s));
     }
-    EXPECT_LT(rss_kib(p_->pid()), before + 16 * 1024);
+    EXPECT_LT(memory_kib(p_->pid()), before + 16 * 1024);
     // A header block past the limit gets its answer.
     Socket big(p_->port());
     ASSERT_TRUE(big.ok());
@@ -142,6 +75,54 @@ TEST_F(BackendHostile, AnEndlessHeaderBlockIsCutOffAndCostsNoMemory) {
     // Still serving.
     auto cli = client(p_->port());
     EXPECT_EQ(post(*cli, "/assignServer", user_body("after")).status, 200);
+}
+
+// An extension or trailer past the read buffer is answered 400; four
+// connections flooding both while a normal client goes on cost the server
+// little memory, and the normal client is served throughout.
+TEST_F(BackendHostile, EndlessChunkExtensionsAndTrailersAreCutOffBesideANormalClient) {
+    ASSERT_NO_FATAL_FAILURE(start({"--no-auth", "--no-limits"}));
+    const long before = memory_kib(p_->pid());
+    ASSERT_GT(before, 0);
+    for (const auto& flood : chunked_floods()) {
+        Socket s(p_->port());
+        ASSERT_TRUE(s.ok());
+        std::string request = flood.opening;
+        while (request.size() < 20000) request += flood.line;
+        ASSERT_TRUE(s.send(request));
+        s.finish_sending();
+        const std::string answer = s.read_until_closed();
+        EXPECT_EQ(statuses(answer), std::vector<int>({400})) << flood.name << "\n" << answer;
+        EXPECT_NE(answer.find("\"error\""), std::string::npos) << flood.name;
+    }
+
+    std::atomic<int> started{0}, ended{0};
+    std::vector<size_t> sent(4, 0);
+    std::vector<std::thread> floods;
+    for (int c = 0; c < 4; ++c)
+        floods.emplace_back([&, c] {
+            const ChunkedFlood flood = chunked_floods()[c % 2];
+            Socket s(p_->port());
+            ++started;
+            // 64 MiB would do, but the server stops reading long before.
+            if (s.ok() && s.send(flood.opening))
+                while (sent[c] < (64u << 20) && s.send(flood.line)) sent[c] += flood.line.size();
+            ++ended;
+        });
+    while (started < 4) std::this_thread::yield();
+    auto cli = client(p_->port());
+    int served = 0;
+    for (int i = 0; ended < 4 || i < 10; ++i) {
+        const std::string user = "beside-" + std::to_string(i);
+        EXPECT_EQ(post(*cli, "/assignServer", user_body(user)).status, 200) << i;
+        EXPECT_EQ(post(*cli, "/decrementServerUser", user_body(user)).status, 200) << i;
+        served += 2;
+    }
+    for (auto& t : floods) t.join();
+    for (int c = 0; c < 4; ++c)
+        EXPECT_LT(sent[c], 16u << 20) << chunked_floods()[c % 2].name << ": the server kept reading";
+    EXPECT_LT(memory_kib(p_->pid(), "VmHWM"), before + 16 * 1024);
+    EXPECT_GE(served, 20);
 }
 
 TEST_F(BackendHostile, SlowClientsDoNotHoldUpOthersAndMeetTheirDeadline) {

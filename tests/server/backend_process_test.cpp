@@ -8,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "BackendProcess.h"
 #include "BackendTestKit.h"
 #include "Core/Settings.h"
+#include "RawSocket.h"
 #include "Services/HttpClient.h"
 #include "Store.h"
 #include "TestSupport.h"
@@ -21,6 +23,8 @@
 using namespace orlune_server;
 using namespace backend_kit;
 using backend_process::BackendProcess;
+using raw_socket::Socket;
+using raw_socket::statuses;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,8 +68,18 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
         {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--listen", "0.0.0.0:0", "--no-auth"},
          "--no-auth is refused on 0.0.0.0"},
         {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--listen", "0.0.0.0:0",
-          "--firebase-project", "p", "--accept-emulator-tokens"},
+          "--firebase-project", "demo-p", "--accept-emulator-tokens"},
          "--accept-emulator-tokens is refused on 0.0.0.0"},
+        // A proxy publishes the loopback listener; unsigned tokens are the emulator's demo-* only.
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--no-auth", "--trust-proxy",
+          "127.0.0.1"},
+         "--no-auth is refused with --trust-proxy"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--firebase-project", "demo-p",
+          "--accept-emulator-tokens", "--trust-proxy", "127.0.0.1"},
+         "--accept-emulator-tokens is refused with --trust-proxy"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--firebase-project", "p",
+          "--accept-emulator-tokens"},
+         "begins with demo-"},
         {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--no-auth", "--firebase-project",
           "p"},
          "exclude each other"},
@@ -91,6 +105,57 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
         EXPECT_NE(err.find(std::string("orlune-backend: ")), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("listening"), std::string::npos);
+    }
+}
+
+// The soft limit in force for the process's open files.
+long open_file_limit(pid_t pid) {
+    std::istringstream limits(backend_process::read_file("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+    return -1;
+}
+
+// At start the soft open-file limit goes up to the hard one; a connection cap
+// that still does not fit comes down to that limit less 64, with one line,
+// and then the cap's 503 turns away the connection past it (instead of
+// accept() failing for everyone once the descriptors run out).
+TEST(BackendProcess, TheConnectionCapFitsTheOpenFileLimit) {
+    testing_support::TempDir dir;
+    dir.write("s.json",
+              R"({"servers": [{"server_id": "s", "api_key": "STABLE_DIFF_KEY_A", "capacity": 5}]})");
+    struct Case {
+        const char* nofile;  // soft:hard at start
+        long soft;           // in force once it serves
+        int cap;             // 0: the cap fits and no line is written
+    } cases[] = {{"--nofile=128:4096", 4096, 0}, {"--nofile=128:256", 256, 192}};
+    int n = 0;
+    for (const auto& c : cases) {
+        BackendProcess p("/usr/bin/prlimit",
+                         {c.nofile, ORLUNE_BACKEND_BIN, "--listen", "127.0.0.1:0", "--config",
+                          dir.file("s.json"), "--db", dir.file("s.db"), "--no-auth", "--max-connections",
+                          "1000", "--max-connections-per-address", "1000"},
+                         dir.file("nofile" + std::to_string(n++)));
+        ASSERT_TRUE(p.start()) << p.errors();
+        EXPECT_EQ(open_file_limit(p.pid()), c.soft) << c.nofile;
+        const std::string line =
+            "orlune-backend: warning: --max-connections 1000 does not fit the open-file limit";
+        if (c.cap == 0) {
+            EXPECT_EQ(p.errors().find(line), std::string::npos) << p.errors();
+            continue;
+        }
+        EXPECT_NE(p.errors().find(line + " of 256: serving at most 192 connections"), std::string::npos)
+            << p.errors();
+        std::vector<std::unique_ptr<Socket>> held;
+        for (int i = 0; i < c.cap; ++i) {
+            held.push_back(std::make_unique<Socket>(p.port()));
+            // Each proven open by an answer on it.
+            ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+            ASSERT_EQ(statuses(held.back()->read_answer()), std::vector<int>{200}) << i;
+        }
+        Socket extra(p.port());
+        ASSERT_TRUE(extra.ok());
+        EXPECT_EQ(statuses(extra.read_until_closed()), std::vector<int>{503});
     }
 }
 

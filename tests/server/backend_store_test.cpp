@@ -347,8 +347,10 @@ TEST_P(StoreTest, TheSweeperRunsOnItsOwnAndHealthCountsWhatItFreed) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values(StoreKind::Sqlite, StoreKind::Postgres), kind_name);
 
-// /healthz over a SQLite store whose file is deleted or replaced under it.
-TEST(SqliteStoreHealth, ADeletedOrReplacedFileMakesHealth503) {
+// A SQLite store whose file is deleted or replaced under it: /healthz says
+// 503, and so do assignments and leaves, which would otherwise be committed
+// into a file that nothing will ever open again.
+TEST(SqliteStoreHealth, ADeletedOrReplacedFileMakesHealthAndRequests503) {
     for (const bool replace : {false, true}) {
         testing_support::TempDir dir;
         const std::string path = dir.file("assignments.db");
@@ -365,17 +367,75 @@ TEST(SqliteStoreHealth, ADeletedOrReplacedFileMakesHealth503) {
             return res ? res->status : 0;
         };
         EXPECT_EQ(health(), 200);
+        ASSERT_EQ(post(*cli, "/assignServer", user_body("held")).status, 200);
         if (replace) {
             dir.write("other.db", "");
             std::filesystem::rename(dir.file("other.db"), path);
         } else {
             std::filesystem::remove(path);
         }
-        EXPECT_EQ(health(), 503) << (replace ? "replaced" : "deleted");
+        const char* what = replace ? "replaced" : "deleted";
+        EXPECT_EQ(health(), 503) << what;
         EXPECT_FALSE(store->healthy());
+        const Answer assigned = post(*cli, "/assignServer", user_body("newcomer"));
+        EXPECT_EQ(assigned.status, 503) << what;
+        EXPECT_TRUE(assigned.body["error"].is_string()) << what;
+        EXPECT_EQ(post(*cli, "/assignServer", user_body("held")).status, 503) << what;
+        EXPECT_EQ(post(*cli, "/decrementServerUser", user_body("held")).status, 503) << what;
         cli.reset();
         service.stop();
     }
+}
+
+// A SQLite store at `path` with one server that never fills up.
+std::unique_ptr<Store> open_roomy_store(const std::string& path) {
+    auto store = open_store(path);
+    store->apply_config(config_of(R"({"servers": [
+        {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100000}]})"));
+    return store;
+}
+
+// 12,000 writes (places taken, renewed and freed) from 16 threads while the
+// store runs: its write-ahead log is copied back and started over as they go,
+// so the log never grows past 8 MiB, whatever the load.
+TEST(SqliteStoreWal, TheLogStaysSmallThroughTwelveThousandWrites) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("assignments.db");
+    auto store = open_roomy_store(path);
+    constexpr int kWrites = 12000;
+    constexpr std::uintmax_t kMaxLog = 8u << 20;
+    std::atomic<int> next{0};
+    std::atomic<std::uintmax_t> largest{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < kWrites;) {
+                // 3,000 users spread over the key space; every fourth write is a leave.
+                const std::string user = "user-" + std::to_string(i * 7919 % 3000) + "-Fq3LocalId9xY";
+                try {
+                    if (i % 4 == 3)
+                        store->release(user);
+                    else
+                        store->assign(user);
+                } catch (const StoreError&) {
+                    ++failures;
+                }
+                std::error_code ec;
+                const std::uintmax_t size = std::filesystem::file_size(path + "-wal", ec);
+                for (std::uintmax_t seen = largest;
+                     !ec && size > seen && !largest.compare_exchange_weak(seen, size);) {
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    RecordProperty("largest_log_bytes", std::to_string(largest));
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, kMaxLog);
+    EXPECT_LE(std::filesystem::file_size(path + "-wal"), kMaxLog);
+    EXPECT_TRUE(store->check_counters(false).empty());
+    EXPECT_TRUE(store->healthy());
 }
 
 // A write that fails (here: the file may not grow) turns health false until
@@ -383,9 +443,7 @@ TEST(SqliteStoreHealth, ADeletedOrReplacedFileMakesHealth503) {
 TEST(SqliteStoreHealth, AFailedWriteIsUnhealthyUntilWritingWorksAgain) {
     testing_support::TempDir dir;
     const std::string path = dir.file("assignments.db");
-    auto store = open_store(path);
-    store->apply_config(config_of(R"({"servers": [
-        {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 100000}]})"));
+    auto store = open_roomy_store(path);
     ASSERT_TRUE(store->healthy());
 
     struct rlimit old {};
