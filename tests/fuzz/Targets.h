@@ -10,6 +10,7 @@ FUZZ_TARGET(firebase_answer);
 FUZZ_TARGET(database_encoding);
 FUZZ_TARGET(prompt_split);
 FUZZ_TARGET(lrc);
+FUZZ_TARGET(lyrics_answer);
 
 namespace fuzz {
 inline constexpr Target kTargets[] = {
@@ -21,5 +22,6 @@ inline constexpr Target kTargets[] = {
     {"database_encoding", fuzz_database_encoding},
     {"prompt_split", fuzz_prompt_split},
     {"lrc", fuzz_lrc},
+    {"lyrics_answer", fuzz_lyrics_answer},
 };
 }  // namespace fuzz
