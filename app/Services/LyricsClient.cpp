@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cmath>
 
-#include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Services/AnswerParse.h"
 
@@ -50,33 +49,12 @@ Error service_error(long status, const std::string& what) {
 
 }  // namespace
 
-LyricsWait::LyricsWait(Clock clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+LyricsWait::LyricsWait(Clock clock)
+    : RetryAfterWait("LRCLIB", "lyrics request", {kMissingWait, kShortestWait, kLongestWait}, std::move(clock)) {}
 
 std::shared_ptr<LyricsWait> LyricsWait::process() {
     static const std::shared_ptr<LyricsWait> shared = std::make_shared<LyricsWait>();
     return shared;
-}
-
-void LyricsWait::asked_to_wait(std::optional<long> retry_after) {
-    std::chrono::seconds wait = kMissingWait;
-    if (retry_after && *retry_after >= 0)
-        wait = std::clamp(std::chrono::seconds(*retry_after), kShortestWait, kLongestWait);
-    const auto now = clock_();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Answers to requests sent before the first refusal may bring shorter waits; the longest holds.
-        until_ = until_ && *until_ > now ? std::max(*until_, now + wait) : now + wait;
-    }
-    out::info("LRCLIB asked Orlune to wait " + std::to_string(wait.count()) + " s before its next lyrics request.");
-}
-
-std::optional<std::chrono::milliseconds> LyricsWait::remaining() const {
-    const auto now = clock_();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!until_ || *until_ <= now) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - now);
 }
 
 LyricsClient::LyricsClient(std::string base_url, std::shared_ptr<LyricsWait> wait)
@@ -156,11 +134,7 @@ std::optional<long> LyricsClient::retry_after_seconds(const HttpResponse& respon
 }
 
 Result<HttpResponse> LyricsClient::send(const std::string& path_and_query) const {
-    if (const auto left = wait_->remaining()) {
-        const long seconds = static_cast<long>((left->count() + 999) / 1000);
-        return Error{ErrorKind::Service, 429,
-                     "LRCLIB asked Orlune to wait; not sent (" + std::to_string(seconds) + " s left)", seconds};
-    }
+    if (auto refused = wait_->refusal()) return *refused;
     HttpRequest req;
     req.url = base_url_ + path_and_query;
     req.timeout_ms = timeout_ms_.load();

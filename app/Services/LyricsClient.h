@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Core/Lyrics.h"
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
+#include "Services/RetryAfterWait.h"
 #include "Services/Result.h"
 
 // What a lyrics look-up knows of a track.
@@ -29,10 +28,8 @@ struct LyricsQuery {
 
 // LRCLIB asks busy clients to slow down with 429 or 503: no lyrics request of
 // the process goes out again until its Retry-After has passed. Thread-safe.
-class LyricsWait {
+class LyricsWait : public RetryAfterWait {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
     static constexpr std::chrono::seconds kMissingWait{30};  // Retry-After missing or unreadable
     static constexpr std::chrono::seconds kLongestWait{3600};
     static constexpr std::chrono::seconds kShortestWait{1};
@@ -41,16 +38,6 @@ public:
 
     // The one every client uses unless given another (tests give their own).
     static std::shared_ptr<LyricsWait> process();
-
-    // A 429 or 503 arrived; retry_after in seconds, if readable.
-    void asked_to_wait(std::optional<long> retry_after);
-    // Time left of the current wait; nothing when requests may go out.
-    std::optional<std::chrono::milliseconds> remaining() const;
-
-private:
-    Clock clock_;
-    mutable std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> until_;  // guarded by mutex_
 };
 
 // Finds a track's lyrics at LRCLIB (`LRCLIB_BASE_URL`): first the exact

@@ -8,12 +8,10 @@
 #include "Services/LyricsClient.h"
 
 FUZZ_TARGET(lyrics_answer) {
-    if (size < 1) return;
+    const auto response = fuzz::response_of(data, size);
+    if (!response) return;
+    const HttpResponse& resp = *response;
     const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    HttpResponse resp;
-    resp.status = fuzz::status_of(data[0]);
-    resp.body = std::string(fuzz::field(in, 0));
-    resp.headers = {{"retry-after", std::string(fuzz::field(in, 1))}};
     if (const auto wait = LyricsClient::retry_after_seconds(resp))
         FUZZ_CHECK(*wait >= 0 && *wait <= LyricsWait::kLongestWait.count(), "Retry-After out of range");
 
