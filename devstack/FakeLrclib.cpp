@@ -130,7 +130,9 @@ constexpr const char* kMidnightArcadeLive = R"([00:21.00]Quarters in my pocket a
 }  // namespace
 
 json LyricsRecord::to_json() const {
-    const auto text_or_null = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+    const auto text_or_null = [](const std::optional<std::string>& s) {
+        return s ? json(*s) : json(nullptr);
+    };
     return json{{"id", id},
                 {"name", track_name},
                 {"trackName", track_name},
@@ -170,7 +172,8 @@ std::string FakeLrclib::error_body(int status, const std::string& message) {
 
 FakeLrclib::FakeLrclib() {
     server().Get("/api/get", [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
-    server().Get("/api/search", [this](const httplib::Request& req, httplib::Response& res) { search(req, res); });
+    server().Get("/api/search",
+                 [this](const httplib::Request& req, httplib::Response& res) { search(req, res); });
 }
 
 void FakeLrclib::add(LyricsRecord record) {
@@ -225,9 +228,10 @@ void FakeLrclib::search(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const LyricsRecord& r : records_) {
         if (results.size() >= kMaxSearchResults) break;
-        const bool hit = !q.empty() ? contains_folded(r.track_name + " " + r.artist_name + " " + r.album_name, q)
-                                    : contains_folded(r.track_name, track) && contains_folded(r.artist_name, artist) &&
-                                          contains_folded(r.album_name, album);
+        const bool hit =
+            !q.empty() ? contains_folded(r.track_name + " " + r.artist_name + " " + r.album_name, q)
+                       : contains_folded(r.track_name, track) && contains_folded(r.artist_name, artist) &&
+                             contains_folded(r.album_name, album);
         if (hit) results.push_back(r.to_json());
     }
     reply_json(res, 200, results.dump());

@@ -13,7 +13,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<long long> number(std::string_view text, size_t& i, size_t max_digits) {
     const size_t start = i;
     long long value = 0;
-    while (i < text.size() && digit(text[i]) && i - start < max_digits) value = value * 10 + (text[i++] - '0');
+    while (i < text.size() && digit(text[i]) && i - start < max_digits)
+        value = value * 10 + (text[i++] - '0');
     if (i == start || (i < text.size() && digit(text[i]))) return std::nullopt;
     return value;
 }
@@ -122,9 +123,10 @@ std::vector<Line> parse(std::string_view text) {
         const std::string line_text = clean_text(raw.substr(text_start));
         for (long long t : times) lines.push_back(Line{t, line_text});
     }
-    for (Line& line : lines) line.time_ms = std::max(0LL, line.time_ms - offset_ms);
+    // Sorted before the offset moves them, so that lines it pushes to the start keep their order.
     std::stable_sort(lines.begin(), lines.end(),
                      [](const Line& a, const Line& b) { return a.time_ms < b.time_ms; });
+    for (Line& line : lines) line.time_ms = std::max(0LL, line.time_ms - offset_ms);
     return lines;
 }
 

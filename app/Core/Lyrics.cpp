@@ -21,7 +21,8 @@ std::string normalized_plain(const std::string& raw) {
     }
     for (auto& line : lines) {
         const size_t first = line.find_first_not_of(' ');
-        line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') - first + 1);
+        line = first == std::string::npos ? std::string()
+                                          : line.substr(first, line.find_last_not_of(' ') - first + 1);
     }
     size_t first = 0, last = lines.size();
     while (first < last && lines[first].empty()) ++first;
@@ -113,9 +114,11 @@ std::string moment(const Lyrics& lyrics, long long elapsed_seconds) {
     std::string listed;
     for (const lrc::Line& line : lyrics.lines) {
         // A pause has no words to ground anything in.
-        if (line.text.empty() || line.time_ms < elapsed_ms - kBeforeMs || line.time_ms > elapsed_ms + kAfterMs)
+        if (line.text.empty() || line.time_ms < elapsed_ms - kBeforeMs ||
+            line.time_ms > elapsed_ms + kAfterMs)
             continue;
-        listed += (listed.empty() ? "" : "\n") + ("[" + lrc::minutes_seconds(line.time_ms) + "] ") + line.text;
+        listed +=
+            (listed.empty() ? "" : "\n") + ("[" + lrc::minutes_seconds(line.time_ms) + "] ") + line.text;
     }
     return listed.empty() ? std::string() : "\n\nLyrics around this moment:\n" + listed;
 }

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -27,7 +26,8 @@ long long seconds_of(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<Lyrics::State> state_named(const std::string& name) {
-    for (auto s : {Lyrics::State::None, Lyrics::State::Instrumental, Lyrics::State::Plain, Lyrics::State::Synced})
+    for (auto s :
+         {Lyrics::State::None, Lyrics::State::Instrumental, Lyrics::State::Plain, Lyrics::State::Synced})
         if (name == Lyrics::state_name(s)) return s;
     return std::nullopt;
 }
@@ -79,9 +79,10 @@ std::string LyricsCache::path_of(const LyricsQuery& track) const { return folder
 void LyricsCache::touch(const std::string& path) const {
     QFile f(q(path));
     if (!f.open(QIODevice::ReadOnly)) return;
-    f.setFileTime(QDateTime::fromMSecsSinceEpoch(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count()),
-                  QFileDevice::FileModificationTime);
+    f.setFileTime(
+        QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count()),
+        QFileDevice::FileModificationTime);
 }
 
 std::optional<Lyrics> LyricsCache::load(const LyricsQuery& track) {
@@ -94,7 +95,8 @@ std::optional<Lyrics> LyricsCache::load(const LyricsQuery& track) {
     f.close();
     const json j = answer::parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
     const auto text = [&j](const char* name) {
-        return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : std::string();
+        return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>()
+                                                                        : std::string();
     };
     const auto number = [&j](const char* name) {
         return j.is_object() && j.contains(name) ? answer::integer_in(j[name], -(1LL << 40), 1LL << 40)
@@ -109,7 +111,8 @@ std::optional<Lyrics> LyricsCache::load(const LyricsQuery& track) {
                             text("album") == track.album && *duration == track.duration_seconds;
     std::optional<Lyrics> lyrics = same_track ? lyrics_in(*state, text("text")) : std::nullopt;
     if (lyrics && *state == Lyrics::State::None &&
-        seconds_of(clock_()) - *saved_at >= std::chrono::duration_cast<std::chrono::seconds>(kNoneLifetime).count())
+        seconds_of(clock_()) - *saved_at >=
+            std::chrono::duration_cast<std::chrono::seconds>(kNoneLifetime).count())
         lyrics.reset();
     if (!lyrics) {
         QFile::remove(q(path));  // unreadable or out of date: the next answer replaces it
@@ -135,8 +138,8 @@ Status LyricsCache::store(const LyricsQuery& track, const Lyrics& lyrics) {
     const std::string bytes = j.dump(-1, ' ', false, json::error_handler_t::replace);
     const std::string path = path_of(track);
     QSaveFile f(q(path));
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-                                              static_cast<qint64>(bytes.size()) ||
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
         !f.commit())
         return Error{ErrorKind::Config, 0, "cannot write " + path + ": " + f.errorString().toStdString(), {}};
     touch(path);

@@ -27,7 +27,8 @@ public:
     static constexpr std::int64_t kMaxFileBytes = 4 * 1024 * 1024;
 
     // Empty folder: default_folder(). No clock: the system clock.
-    explicit LyricsCache(std::string folder = {}, Clock clock = {}, std::uint64_t max_folder_bytes = kMaxFolderBytes);
+    explicit LyricsCache(std::string folder = {}, Clock clock = {},
+                         std::uint64_t max_folder_bytes = kMaxFolderBytes);
 
     // $XDG_CACHE_HOME/orlune/lyrics, with ~/.cache when XDG_CACHE_HOME is unset or not absolute.
     static std::string default_folder();

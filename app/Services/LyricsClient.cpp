@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QString>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -34,8 +33,8 @@ bool first_artist_is(const std::string& listed, const std::string& artist) {
     const QString a = folded(artist);
     if (a.isEmpty()) return false;
     if (l == a) return true;
-    static const char* const kSeparators[] = {", ", " & ", " feat. ", " feat ", " ft. ", " featuring ",
-                                              " x ", " and ", " with ", "; ", " / "};
+    static const char* const kSeparators[] = {", ",  " & ",   " feat. ", " feat ", " ft. ", " featuring ",
+                                              " x ", " and ", " with ",  "; ",     " / "};
     if (!l.startsWith(a)) return false;
     const QString rest = l.mid(a.size());
     for (const char* s : kSeparators)
@@ -50,7 +49,8 @@ Error service_error(long status, const std::string& what) {
 }  // namespace
 
 LyricsWait::LyricsWait(Clock clock)
-    : RetryAfterWait("LRCLIB", "lyrics request", {kMissingWait, kShortestWait, kLongestWait}, std::move(clock)) {}
+    : RetryAfterWait("LRCLIB", "lyrics request", {kMissingWait, kShortestWait, kLongestWait},
+                     std::move(clock)) {}
 
 std::shared_ptr<LyricsWait> LyricsWait::process() {
     static const std::shared_ptr<LyricsWait> shared = std::make_shared<LyricsWait>();
@@ -68,7 +68,8 @@ std::string LyricsClient::user_agent() { return "Orlune/" ORLUNE_VERSION " (" OR
 
 std::string LyricsClient::get_path(const LyricsQuery& t) {
     return "/api/get?track_name=" + HttpClient::url_encode(t.title) +
-           "&artist_name=" + HttpClient::url_encode(t.artist) + "&album_name=" + HttpClient::url_encode(t.album) +
+           "&artist_name=" + HttpClient::url_encode(t.artist) +
+           "&album_name=" + HttpClient::url_encode(t.album) +
            "&duration=" + std::to_string(t.duration_seconds);
 }
 
@@ -125,7 +126,7 @@ std::optional<long> LyricsClient::retry_after_seconds(const HttpResponse& respon
         // Anything past the longest wait counts as the longest wait.
         if (v.size() > 9) return static_cast<long>(LyricsWait::kLongestWait.count());
         return static_cast<long>(std::min<long long>(answer::decimal_in(v, 0, 999'999'999).value_or(0),
-                                                      LyricsWait::kLongestWait.count()));
+                                                     LyricsWait::kLongestWait.count()));
     }
     const QDateTime at = QDateTime::fromString(QString::fromStdString(v), Qt::RFC2822Date);
     if (!at.isValid()) return std::nullopt;
@@ -162,7 +163,8 @@ Result<Lyrics> LyricsClient::find(const LyricsQuery& track) const {
         const HttpResponse& resp = got.value();
         if (resp.status == 200) {
             const json record = answer::parse(resp.body);
-            if (!record.is_object()) return Error{ErrorKind::Parse, 0, "LRCLIB's answer is not a JSON object", {}};
+            if (!record.is_object())
+                return Error{ErrorKind::Parse, 0, "LRCLIB's answer is not a JSON object", {}};
             return lyrics_of(record);
         }
         if (resp.status != 404) return service_error(resp.status, "refused the look-up");
@@ -173,7 +175,8 @@ Result<Lyrics> LyricsClient::find(const LyricsQuery& track) const {
     if (resp.status == 404) return Lyrics::none();
     if (resp.status != 200) return service_error(resp.status, "refused the search");
     const json results = answer::parse(resp.body);
-    if (!results.is_array()) return Error{ErrorKind::Parse, 0, "LRCLIB's search answer is not a JSON array", {}};
+    if (!results.is_array())
+        return Error{ErrorKind::Parse, 0, "LRCLIB's search answer is not a JSON array", {}};
     // A matching entry without any words may stand before one that has them.
     for (const json& record : results) {
         if (!same_song(record, track)) continue;

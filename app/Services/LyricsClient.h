@@ -1,28 +1,28 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "Core/Lyrics.h"
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
-#include "Services/RetryAfterWait.h"
 #include "Services/Result.h"
+#include "Services/RetryAfterWait.h"
 
 // What a lyrics look-up knows of a track.
 struct LyricsQuery {
-    std::string title;                // as the player gives it, uncut ("Song - Live")
-    std::string artist;               // the first artist
-    std::string album;                // empty when unknown
-    long long duration_seconds = 0;   // whole seconds; 0 when unknown
+    std::string title;               // as the player gives it, uncut ("Song - Live")
+    std::string artist;              // the first artist
+    std::string album;               // empty when unknown
+    long long duration_seconds = 0;  // whole seconds; 0 when unknown
 
     bool operator==(const LyricsQuery& o) const {
-        return title == o.title && artist == o.artist && album == o.album && duration_seconds == o.duration_seconds;
+        return title == o.title && artist == o.artist && album == o.album &&
+               duration_seconds == o.duration_seconds;
     }
 };
 

@@ -51,5 +51,6 @@ std::optional<Error> RetryAfterWait::refusal() const {
     if (!left) return std::nullopt;
     const long seconds = static_cast<long>((left->count() + 999) / 1000);
     return Error{ErrorKind::Service, 429,
-                 service_ + " asked Orlune to wait; not sent (" + std::to_string(seconds) + " s left)", seconds};
+                 service_ + " asked Orlune to wait; not sent (" + std::to_string(seconds) + " s left)",
+                 seconds};
 }

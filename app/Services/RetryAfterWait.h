@@ -46,5 +46,5 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> until_;  // guarded by mutex_
-    std::chrono::steady_clock::time_point began_{};                // guarded by mutex_
+    std::chrono::steady_clock::time_point began_{};               // guarded by mutex_
 };

@@ -1,9 +1,9 @@
+#include "Core/Lyrics.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "Core/Lyrics.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(LyricsGrounding, MomentListsTheLinesFrom10sBeforeTo20sAfter) {
         {81, ""},   // the last line was 11 s ago
         {500, ""},  // past the end
     };
-    for (const Case& c : cases) EXPECT_EQ(lyrics_grounding::moment(synced, c.elapsed), c.expected) << c.elapsed;
+    for (const Case& c : cases)
+        EXPECT_EQ(lyrics_grounding::moment(synced, c.elapsed), c.expected) << c.elapsed;
 }
 
 TEST(LyricsGrounding, WithoutSyncedLinesTheMomentGetsNothingButInstrumental) {

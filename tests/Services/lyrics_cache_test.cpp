@@ -51,7 +51,8 @@ protected:
 
 TEST_F(LyricsCacheTest, KeepsEachStateWhole) {
     const std::vector<std::pair<const char*, Lyrics>> cases = {
-        {"synced", Lyrics::from_texts("[offset:+100]\n[00:01.00]<00:01.00>One\n[00:02.00]\n[00:03.00]Two", "")},
+        {"synced",
+         Lyrics::from_texts("[offset:+100]\n[00:01.00]<00:01.00>One\n[00:02.00]\n[00:03.00]Two", "")},
         {"plain", Lyrics::from_texts("", "Verse\n\nChorus — é")},
         {"instrumental", Lyrics::instrumental()},
         {"none", Lyrics::none()},
@@ -75,9 +76,11 @@ TEST_F(LyricsCacheTest, KeepsEachStateWhole) {
 
 TEST_F(LyricsCacheTest, EveryFieldOfTheTrackCounts) {
     ASSERT_TRUE(cache_.store(track("Song"), Lyrics::instrumental()).ok());
-    for (const LyricsQuery& other : {track("Song", 201), track("Song "), LyricsQuery{"Song", "The Band", "", 200},
-                                     LyricsQuery{"Song", "Other", "The Album", 200}})
-        EXPECT_FALSE(cache_.load(other).has_value()) << other.title << "/" << other.artist << "/" << other.album;
+    for (const LyricsQuery& other :
+         {track("Song", 201), track("Song "), LyricsQuery{"Song", "The Band", "", 200},
+          LyricsQuery{"Song", "Other", "The Album", 200}})
+        EXPECT_FALSE(cache_.load(other).has_value())
+            << other.title << "/" << other.artist << "/" << other.album;
     EXPECT_TRUE(cache_.load(track("Song")).has_value());
     // Fields that run together differently are different tracks.
     EXPECT_NE(LyricsCache::file_name({"ab", "c", "", 1}), LyricsCache::file_name({"a", "bc", "", 1}));
@@ -164,7 +167,8 @@ TEST(LyricsCacheFolder, FollowsXdgCacheHome) {
 
 TEST(LyricsCacheLookUp, AReplayMakesNoRequestAndAFailureIsNotKept) {
     FakeLrclib fake;
-    for (auto& r : FakeLrclib::demo_catalogue({devstack::FakeItem::track("t1", "Song", 200'000, {"a1", "The Band"})}))
+    for (auto& r :
+         FakeLrclib::demo_catalogue({devstack::FakeItem::track("t1", "Song", 200'000, {"a1", "The Band"})}))
         fake.add(std::move(r));
     fake.start();
     testing_support::TempDir dir;

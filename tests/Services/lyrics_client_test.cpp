@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,7 +90,8 @@ TEST_F(LyricsClientTest, ExactLookUpFirstWithEveryFieldEncodedAndTheUserAgent) {
 
 TEST_F(LyricsClientTest, NotFoundBySearchOnOneConnectionAfterA404) {
     fake_.add(record("Song - Live", "The Band", "Live", 230, "[00:01.00]live words"));
-    fake_.add(record("Song (Remastered 2011)", "The Band, A Guest", "The Album (Deluxe)", 199.2, "[00:02.00]words"));
+    fake_.add(record("Song (Remastered 2011)", "The Band, A Guest", "The Album (Deluxe)", 199.2,
+                     "[00:02.00]words"));
     const auto r = client_->find(kTrack);
     ASSERT_TRUE(r.ok()) << r.error().describe();
     EXPECT_EQ(r.value().lines, (std::vector<lrc::Line>{{2000, "words"}}));
@@ -105,7 +105,8 @@ TEST_F(LyricsClientTest, NotFoundBySearchOnOneConnectionAfterA404) {
 
 TEST_F(LyricsClientTest, WithoutAlbumOrLengthOnlySearch) {
     fake_.add(record("Song", "The Band", "The Album", 200, std::nullopt, "plain words"));
-    for (const LyricsQuery& track : {LyricsQuery{"Song", "The Band", "", 200}, LyricsQuery{"Song", "The Band", "The Album", 0}}) {
+    for (const LyricsQuery& track :
+         {LyricsQuery{"Song", "The Band", "", 200}, LyricsQuery{"Song", "The Band", "The Album", 0}}) {
         fake_.clear_requests();
         const auto r = client_->find(track);
         ASSERT_TRUE(r.ok()) << r.error().describe();
@@ -127,7 +128,8 @@ TEST_F(LyricsClientTest, StatesOfWhatIsFound) {
         {"synced", record("Song", "The Band", "The Album", 200, "[00:01.00]a", "a"), Lyrics::State::Synced},
         {"plain", record("Song", "The Band", "The Album", 200, std::nullopt, "a"), Lyrics::State::Plain},
         {"instrumental", instrumental, Lyrics::State::Instrumental},
-        {"known_without_words", record("Song", "The Band", "The Album", 200, std::nullopt), Lyrics::State::None},
+        {"known_without_words", record("Song", "The Band", "The Album", 200, std::nullopt),
+         Lyrics::State::None},
         {"unknown", std::nullopt, Lyrics::State::None},
     };
     for (const Case& c : cases) {
@@ -141,9 +143,9 @@ TEST_F(LyricsClientTest, StatesOfWhatIsFound) {
 }
 
 TEST_F(LyricsClientTest, SearchTakesTheFirstResultOfTheSameSongWithWords) {
-    fake_.add(record("Song", "The Band", "Other", 260, "[00:01.00]too long"));          // 60 s longer
-    fake_.add(record("Song 2", "The Band", "Other", 200, "[00:01.00]other song"));       // another title
-    fake_.add(record("Song", "The Band", "Other", 201, std::nullopt));                  // no words
+    fake_.add(record("Song", "The Band", "Other", 260, "[00:01.00]too long"));      // 60 s longer
+    fake_.add(record("Song 2", "The Band", "Other", 200, "[00:01.00]other song"));  // another title
+    fake_.add(record("Song", "The Band", "Other", 201, std::nullopt));              // no words
     fake_.add(record("SONG [Live]", "the band", "Other", 202, "[00:01.00]this one"));
     fake_.add(record("Song", "The Band", "Other", 200, "[00:01.00]too late"));
     const auto r = client_->find(kTrack);
@@ -178,11 +180,17 @@ TEST(LyricsMatch, SameSongAfterFoldingCuttingAndWithin2Seconds) {
         {"live_after_dash", rec("Song - Live", "The Band", 200), t, true},
         {"square_bracket_suffix", rec("Song [Live at Home]", "The Band", 200), t, true},
         {"several_suffixes", rec("Song (Live) [2011 Remaster]", "The Band", 200), t, true},
-        {"our_title_has_the_suffix", rec("Song", "The Band", 200), {"Song - 2011 Remaster", "The Band", "", 200}, true},
+        {"our_title_has_the_suffix",
+         rec("Song", "The Band", 200),
+         {"Song - 2011 Remaster", "The Band", "", 200},
+         true},
         {"blanks_collapsed", rec("  Song  ", "The  Band", 200), t, true},
         {"other_title", rec("Songs", "The Band", 200), t, false},
         {"brackets_in_the_middle_count", rec("Song (Part 1) Reprise", "The Band", 200), t, false},
-        {"a_title_that_is_a_bracket", rec("(Intro)", "The Band", 200), {"(Intro)", "The Band", "", 200}, true},
+        {"a_title_that_is_a_bracket",
+         rec("(Intro)", "The Band", 200),
+         {"(Intro)", "The Band", "", 200},
+         true},
         {"first_artist_of_several", rec("Song", "The Band, A Guest", 200), t, true},
         {"first_artist_featuring", rec("Song", "The Band feat. A Guest", 200), t, true},
         {"first_artist_ampersand", rec("Song", "The Band & A Guest", 200), t, true},
@@ -197,9 +205,15 @@ TEST(LyricsMatch, SameSongAfterFoldingCuttingAndWithin2Seconds) {
 
 TEST(LyricsMatch, TitleKey) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Song (Remastered 2011)", "song"}, {"Song - Live", "song"},         {"Song - Live (2011)", "song"},
-        {"Song [Live]", "song"},            {"Song (A) (B)", "song"},        {"(Intro)", "(intro)"},
-        {"Hello (World", "hello (world"},   {"Song (Live) - Edit", "song"},  {"ÀB  C", "àb c"},
+        {"Song (Remastered 2011)", "song"},
+        {"Song - Live", "song"},
+        {"Song - Live (2011)", "song"},
+        {"Song [Live]", "song"},
+        {"Song (A) (B)", "song"},
+        {"(Intro)", "(intro)"},
+        {"Hello (World", "hello (world"},
+        {"Song (Live) - Edit", "song"},
+        {"ÀB  C", "àb c"},
     };
     for (const auto& [title, key] : cases) EXPECT_EQ(LyricsClient::title_key(title), key) << title;
 }
@@ -213,8 +227,8 @@ TEST_F(LyricsClientTest, BusyAnswersHoldBackEveryLyricsRequestForRetryAfter) {
     const std::vector<Case> cases = {
         {429, {{"Retry-After", "120"}}, 120s},
         {503, {{"Retry-After", "7"}}, 7s},
-        {429, {}, 30s},                                 // missing: 30 s
-        {503, {{"Retry-After", "soon"}}, 30s},          // unreadable counts as missing
+        {429, {}, 30s},                                  // missing: 30 s
+        {503, {{"Retry-After", "soon"}}, 30s},           // unreadable counts as missing
         {429, {{"Retry-After", "99999999999"}}, 3600s},  // never longer than an hour
     };
     for (const Case& c : cases) {
@@ -260,7 +274,8 @@ TEST_F(LyricsClientTest, OtherFailuresAreErrorsWithoutAWait) {
         {"look_up_not_json", kTrack, 200, "<html>oops</html>", ErrorKind::Parse},
         {"look_up_not_an_object", kTrack, 200, "[]", ErrorKind::Parse},
         {"search_not_an_array", search_only, 200, R"({"trackName":"Song"})", ErrorKind::Parse},
-        {"search_too_deep", search_only, 200, std::string(100, '[') + std::string(100, ']'), ErrorKind::Parse},
+        {"search_too_deep", search_only, 200, std::string(100, '[') + std::string(100, ']'),
+         ErrorKind::Parse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

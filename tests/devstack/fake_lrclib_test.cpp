@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -48,7 +47,8 @@ TEST_F(FakeLrclibTest, TheDemoPlaylistHasOneSongOfEachKind) {
         {Lyrics::State::Synced, {"/api/get"}},
         {Lyrics::State::Plain, {"/api/get"}},
         {Lyrics::State::Instrumental, {"/api/get"}},
-        {Lyrics::State::Synced, {"/api/get", "/api/search"}},  // known under a longer name: only a search finds it
+        {Lyrics::State::Synced,
+         {"/api/get", "/api/search"}},  // known under a longer name: only a search finds it
         {Lyrics::State::None, {"/api/get", "/api/search"}},
     };
     const auto playlist = devstack::demo_playlist();
@@ -76,7 +76,9 @@ TEST_F(FakeLrclibTest, TheDemoPlaylistHasOneSongOfEachKind) {
     EXPECT_EQ(first_words->time_ms, 14'000);
     EXPECT_EQ(first_words->text, "Pink light runs down the bus stop glass");
     EXPECT_EQ(std::count_if(neon.lines.begin(), neon.lines.end(),
-                            [](const lrc::Line& l) { return l.text == "Neon rain, neon rain, spill your colours on me"; }),
+                            [](const lrc::Line& l) {
+                                return l.text == "Neon rain, neon rain, spill your colours on me";
+                            }),
               3);
     EXPECT_LE(neon.lines.back().time_ms, playlist[0].duration_ms);
 
@@ -111,8 +113,7 @@ TEST_F(FakeLrclibTest, AnswersAsTheServiceDoes) {
          }},
         {"/api/get?track_name=Neon%20Rain&artist_name=The%20Paper%20Lanterns&album_name=Streetlight%20Hymns"
          "&duration=201",
-         404,
-         [](const json& j) { EXPECT_EQ(j["name"], "TrackNotFound"); }},
+         404, [](const json& j) { EXPECT_EQ(j["name"], "TrackNotFound"); }},
         {"/api/get?track_name=Neon%20Rain&artist_name=x&album_name=y", 400,
          [](const json& j) { EXPECT_EQ(j["code"], 400); }},
         {"/api/get?track_name=a&artist_name=b&album_name=c&duration=soon", 400, [](const json&) {}},
@@ -128,7 +129,8 @@ TEST_F(FakeLrclibTest, AnswersAsTheServiceDoes) {
              ASSERT_EQ(j.size(), 1u);
              EXPECT_TRUE(j[0]["syncedLyrics"].is_null());
          }},
-        {"/api/search?track_name=Salt%20and%20Ember", 200, [](const json& j) { EXPECT_EQ(j, json::array()); }},
+        {"/api/search?track_name=Salt%20and%20Ember", 200,
+         [](const json& j) { EXPECT_EQ(j, json::array()); }},
         {"/api/search?artist_name=Mira%20Vale", 400, [](const json&) {}},
     };
     for (const Case& k : cases) {

@@ -2,10 +2,11 @@
 // sorted, never before the start, one line each without control characters;
 // valid UTF-8 stays valid; the texts added to the prompt requests keep their
 // shape and size.
+#include "Core/Lrc.h"
+
 #include <string>
 
 #include "../FuzzCheck.h"
-#include "Core/Lrc.h"
 #include "Core/Lyrics.h"
 #include "Core/Utf8.h"
 
