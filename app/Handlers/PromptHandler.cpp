@@ -93,6 +93,14 @@ PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
 PromptHandler::~PromptHandler() = default;
 
 std::shared_ptr<RunFlag> PromptHandler::begin_run() {
+    {
+        // Stop cleared the track's prompts: kept as the track followed, it
+        // could only rest. Forgotten, the next tick takes it on again (mood,
+        // themes, opening prompts), and a result of the run before that lands
+        // later is no longer taken for this run's.
+        std::lock_guard<std::mutex> lock(mutex_);
+        prev_song_id.reset();
+    }
     std::lock_guard<std::mutex> lock(run_mutex_);
     if (current_run_) current_run_->lower();
     current_run_ = std::make_shared<RunFlag>();

@@ -67,6 +67,7 @@ public:
     // The same for a run flag taken from begin_run() before the thread started.
     void prompt(const std::shared_ptr<RunFlag>& run);
     // Lowers the flag of the previous run and gives the flag of a new one.
+    // The new run takes the playing track on afresh, as the first run does.
     std::shared_ptr<RunFlag> begin_run();
 
     void start();

@@ -26,6 +26,7 @@ namespace {
 
 const SongRecord kSongA = song("id-a", "Song A", "Artist A");
 const SongRecord kSongB = song("id-b", "Song B", "Artist B");
+const char* kMissingFollowUp = "Missing required metadata or prompt context for follow-up generation.";
 
 // Polls until `done` holds; the engine's threads give no other signal.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -237,7 +238,7 @@ TEST_F(BackendRunnerTest, QuickFlipDuringARenderingKeepsItsResult) {
     main->prompt_handler->tick();
     EXPECT_EQ(tracker->find_calls(), 8);  // the doubt was settled once; later ticks ask as usual
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), (Lines{"Scene one\n", "Next one\n"}));
-    EXPECT_FALSE(cap.console_has("Missing required metadata or prompt context for follow-up generation."));
+    EXPECT_FALSE(cap.console_has(kMissingFollowUp));
 }
 
 // The loop has taken on Song B and renders its first prompt when a snapshot
@@ -388,7 +389,27 @@ TEST_F(BackendRunnerTest, StartAfterStopLeavesOnlyTheNewRunsLoops) {
     EXPECT_EQ(recent.size(), 2u);
     EXPECT_EQ(count_prefix(cap.log(), "INFO:root:🚀 [PromptHandler] Stage: Starting main generation loop"),
               2u);
-    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 1u);
+    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 2u);  // once per Start
+}
+
+// Every wait of the loops lasts until Stop, so each run gets one tick: each
+// Start on the same track must render in its first tick, as the first does.
+TEST_F(BackendRunnerTest, StopThenStartOnOneTrackRendersInTheFirstTickAgain) {
+    pacing.set_pause(1h);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        const size_t before = renderer->calls().size();
+        main->running = true;
+        main->prompt_handler->start();
+        main->run();
+        ASSERT_TRUE(eventually([&] { return renderer->calls().size() > before; }));
+        EXPECT_EQ(renderer->prompts().back(), "Scene one");
+        // Stop, as the window does it.
+        main->stop_all_threads();
+        main->prompt_handler->stop();
+    }
+    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 3u);
+    EXPECT_FALSE(cap.console_has(kMissingFollowUp));
 }
 
 // --- The worker ------------------------------------------------------------
