@@ -338,7 +338,8 @@ TEST_F(NowPlayingSourceTest, ItsOwnReaderAnswersAskersAndLetsGoWhenDropped) {
     EXPECT_TRUE(weak.expired());
 }
 
-// A desktop player on the session bus, as the source sees it.
+// A desktop player on the session bus, as the source sees it. Like the real
+// one, a replaced change function is not running once set_on_change returns.
 class ScriptedLocalPlayer : public LocalPlayer {
 public:
     std::optional<State> state() override {
@@ -346,10 +347,12 @@ public:
         return s;
     }
     void set_on_change(std::function<void()> f) override {
+        std::lock_guard<std::mutex> c(calling);
         std::lock_guard<std::mutex> l(m);
         on_change = std::move(f);
     }
     void set(std::optional<State> state) {
+        std::lock_guard<std::mutex> c(calling);
         std::function<void()> f;
         {
             std::lock_guard<std::mutex> l(m);
@@ -366,6 +369,7 @@ public:
     }
 
 private:
+    std::mutex calling;  // held while on_change runs
     std::mutex m;
     std::optional<State> s;
     std::function<void()> on_change;
