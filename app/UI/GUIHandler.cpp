@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "Authcation/SettingsDialog.h"
@@ -116,6 +117,11 @@ public:
 
 }  // namespace
 
+struct GUIHandler::RenderingLink {
+    std::mutex mutex;
+    GUIHandler* window = nullptr;  // null once the window is being destroyed
+};
+
 GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWidget* parent)
     : QWidget(parent), leave_timeout_ms(settings::timeout_ms::kBackend) {
     setObjectName("main_gui");
@@ -142,6 +148,8 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     prompt_manager = new PromptManager(control_panel->prompt_list, this);
     prompt_manager->setObjectName("prompt_manager");
 
+    rendering_link_ = std::make_shared<RenderingLink>();
+    rendering_link_->window = this;
     main = nullptr;
     backend_thread = nullptr;
     backend_worker = nullptr;
@@ -262,6 +270,10 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
 }
 
 GUIHandler::~GUIHandler() {
+    {
+        std::lock_guard<std::mutex> lock(rendering_link_->mutex);
+        rendering_link_->window = nullptr;
+    }
     // A window that goes away without being closed still lets the backend know,
     // and its runner must not go on rendering for nobody.
     if (!leave_sent) end_place();
@@ -316,6 +328,7 @@ void GUIHandler::initialize_main_with_spotify() {
     main = main_factory(spotify_client, user_prompt_manager->feedback_source(), user_id.toStdString(),
                         api_key.toStdString());
     out::info("Main initialized with Spotify client.");
+    watch_renderings();
     playback_controls = new PlaybackControlsManager(main);
     control_panel->insert_playback_controls(playback_controls);
     playback_controls->activate_updates();
@@ -336,6 +349,31 @@ void GUIHandler::handle_spotify_disconnected() {
     main = nullptr;
     spotify_client = nullptr;
     control_panel->enable_start_stop(true, false);
+}
+
+void GUIHandler::watch_renderings() {
+    std::weak_ptr<PromptHandler> loop = main->prompt_handler;
+    main->prompt_handler->set_on_rendered([link = rendering_link_, loop](const ImageHistory& images) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        GUIHandler* window = link->window;
+        if (!window) return;
+        // Posts that have not run when the window goes are dropped with it.
+        QMetaObject::invokeMethod(
+            window, [window, loop, images] { window->rendering_landed(loop, images); }, Qt::QueuedConnection);
+    });
+}
+
+void GUIHandler::rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images) {
+    // While the backend runs, images join the history at the pace of the refresh.
+    const bool current = main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
+                         !main->prompt_handler.owner_before(loop);
+    if (current && update_timer->isActive()) return;
+    hand_over_images(images);
+}
+
+void GUIHandler::hand_over_images(const ImageHistory& images) {
+    // Addresses already fetched are skipped; one whose download failed is tried again.
+    image_manager->fetch_and_display_image(images.urls, images.provenance);
 }
 
 void GUIHandler::start_backend() {
@@ -372,6 +410,8 @@ void GUIHandler::stop_backend() {
         if (main) {
             main->stop_all_threads();
             main->prompt_handler->stop();
+            // The refresh ends here: the images rendered since the last one join the history now.
+            hand_over_images(main->rendered_images());
         }
         if (update_timer->isActive()) update_timer->stop();
         if (backend_thread && backend_thread->isRunning()) {
@@ -405,8 +445,8 @@ void GUIHandler::update_song_info() {
         update_now_playing();
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
-        const Main::ImageHistory history = main->image_history_snapshot();
-        image_manager->fetch_and_display_image(history.urls, history.provenance);
+        // Every image rendered, also those a change of track cleared from the snapshot before this refresh.
+        hand_over_images(main->rendered_images());
     } catch (const std::exception& e) {
         out::error(std::string("Error updating song info: ") + e.what());
     }

@@ -17,9 +17,11 @@
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Core/main.h"
 #include "../Handlers/engine_fakes.h"
@@ -41,9 +43,11 @@
 #include "UI/LyricsManager.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/userPromptManger.h"
+#include "Handlers/PromptHandler.h"
 #include "devstack/FakeClock.h"
-#include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeImageHost.h"
+#include "devstack/PngEncoder.h"
+#include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeOrluneBackend.h"
 #include "devstack/FakeServer.h"
 #include "devstack/FakeSpotify.h"
@@ -78,6 +82,20 @@ public:
     std::string body = "{\"ok\": true}";
 };
 
+// Renders as the engine's fake does, with images that a host really serves.
+class HostedRenderer : public engine_fakes::FakeRenderer {
+public:
+    explicit HostedRenderer(std::string base) : base_(std::move(base)) {}
+    std::optional<std::string> render_with_style(const std::string& style, const std::string& prompt) override {
+        std::optional<std::string> url = FakeRenderer::render_with_style(style, prompt);
+        if (url) url = base_ + url->substr(std::string("https://img.test").size());
+        return url;
+    }
+
+private:
+    std::string base_;
+};
+
 }  // namespace
 
 class GUIHandlerTest : public QObject {
@@ -88,16 +106,17 @@ class GUIHandlerTest : public QObject {
     devstack::ManualClock clock;
     std::unique_ptr<FakeSpotify> spotify;
     std::unique_ptr<LeaveEndpoint> leave;
+    std::unique_ptr<devstack::FakeImageHost> images;
 
     std::shared_ptr<engine_fakes::FakeTracker> tracker;
     std::shared_ptr<engine_fakes::FakeWriter> writer;
     std::shared_ptr<engine_fakes::FakeRenderer> renderer;
     std::shared_ptr<engine_fakes::CountingSleeper> pacing;
 
-    std::unique_ptr<GUIHandler> make_window() {
+    std::unique_ptr<GUIHandler> make_window(std::shared_ptr<engine_fakes::FakeRenderer> with = nullptr) {
         tracker = std::make_shared<engine_fakes::FakeTracker>();
         writer = std::make_shared<engine_fakes::FakeWriter>();
-        renderer = std::make_shared<engine_fakes::FakeRenderer>();
+        renderer = with ? with : std::make_shared<engine_fakes::FakeRenderer>();
         pacing = std::make_shared<engine_fakes::CountingSleeper>();
         pacing->set_pause(20ms);
         auto window = std::make_unique<GUIHandler>(QStringLiteral("user-1"), QStringLiteral("STABLE_DIFF_KEY_A"));
@@ -133,10 +152,18 @@ private slots:
         leave = std::make_unique<LeaveEndpoint>();
         leave->start();
         env.set("ORLUNE_LEAVE_URL", leave->base_url());
+        // What the hosted renderer's images 1, 2, ... are: grey squares of widths 11, 12, ...
+        images = std::make_unique<devstack::FakeImageHost>();
+        for (int n = 1; n <= 8; ++n)
+            images->add_file("/" + std::to_string(n) + ".png",
+                             devstack::PngEncoder::encode_rgb(10 + n, 10, std::vector<std::uint8_t>((10 + n) * 10 * 3, 128)),
+                             "image/png");
+        images->start();
     }
 
     void cleanupTestCase() {
         HttpClient::close_connections();
+        images.reset();
         leave.reset();
         spotify.reset();
     }
@@ -754,6 +781,62 @@ private slots:
             const QPixmap shot = on_screen ? window->screen()->grabWindow(0, 0, 0, size.width(), size.height())
                                            : window->grab();
             QVERIFY(shot.save(name));
+
+    // Every image the loop renders joins the history, under its own track: one
+    // that a change of track cleared from the runner's snapshot before a
+    // refresh looked, one still rendering at that change, the last one before
+    // Stop, and one still rendering at Stop. While the refresh runs, images
+    // join at its pace.
+    void everyRenderingReachesTheHistory() {
+        auto window = make_window(std::make_shared<HostedRenderer>(images->base_url()));
+        connect_spotify(*window);
+        PromptHandler& loop = *window->main->prompt_handler;
+        const auto render_held = [&](const std::function<void()>& meanwhile) {
+            renderer->gate.close();
+            const int entered = renderer->gate.entered();
+            std::thread tick([&loop] { loop.tick(); });
+            const bool held = renderer->gate.wait_entered(entered + 1);
+            if (held) meanwhile();
+            renderer->gate.open();
+            tick.join();
+            QVERIFY(loop.wait_for_follow_up(std::chrono::seconds(5)));
+            QVERIFY(held);
+        };
+        const auto settle = [] {
+            QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
+            QCoreApplication::sendPostedEvents();
+        };
+        // As while running, but the refreshes are the test's own.
+        window->update_timer->start(static_cast<int>(std::chrono::milliseconds(std::chrono::hours(1)).count()));
+
+        tracker->play(engine_fakes::song("id-a", "Song A", "Band A"), 10);
+        loop.tick();  // image 1
+        render_held([&] {  // image 2, rendering while the track changes
+            tracker->play(engine_fakes::song("id-b", "Song B", "Band B"), 3);
+            window->main->snapshot_pass();  // clears image 1 from the histories
+        });
+        QVERIFY(window->main->url_list_snapshot().empty());
+        settle();
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(0));  // nothing before the refresh
+        window->update_song_info();
+        QTRY_COMPARE(window->image_manager->image_fifo.size(), size_t(2));
+
+        loop.tick();  // image 3, the last before Stop
+        render_held([&] { window->stop_backend(); });  // image 4, rendering at Stop
+        QVERIFY(!window->update_timer->isActive());
+        QTRY_COMPARE(window->image_manager->image_fifo.size(), size_t(4));
+        settle();
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(4));
+
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"id-a", "Scene one"}, {"id-a", "Scene two"}, {"id-b", "Scene one"}, {"id-b", "Scene two"}};
+        for (size_t i = 0; i < want.size(); ++i) {
+            const HistoryImage& image = window->image_manager->image_fifo[i];
+            QCOMPARE(image.url(), images->base_url() + "/" + std::to_string(i + 1) + ".png");
+            QCOMPARE(image.size(), QSize(11 + static_cast<int>(i), 10));
+            QVERIFY(image.provenance());
+            QCOMPARE(std::make_pair(image.provenance()->track_id, image.provenance()->prompt), want[i]);
+            QCOMPARE(image.provenance()->title, std::string(i < 2 ? "Song A" : "Song B"));
         }
     }
 
