@@ -62,8 +62,7 @@ std::optional<FaultPlan> FaultPlan::parse(const std::string& text, std::string* 
             // Any text, so that unreadable values can be tried as well.
             plan.retry_after = value;
         } else {
-            return fail("unknown fault '" + part +
-                        "' (use delay=MS, rate=R, status=N, non-json, retry-after=S)");
+            return fail("unknown fault '" + part + "' (use " + kFaultPlanItems + ")");
         }
     }
     if (plan.retry_after && !status_given) {

@@ -15,6 +15,9 @@
 
 namespace devstack {
 
+// Every item a fault plan may hold, as the usage and the errors name them.
+inline constexpr const char* kFaultPlanItems = "delay=MS, rate=R, status=N, non-json, retry-after=S";
+
 // Trouble given on the command line:
 // "delay=MS,rate=R,status=N,non-json,retry-after=S" in any order. rate is the
 // share of requests that fail (0..1); it defaults to 1 when status or

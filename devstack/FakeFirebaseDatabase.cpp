@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/Core/Utf8.h"
+#include "devstack/AccountRules.h"
 
 namespace devstack {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using nlohmann::json;
 
 std::string error_json(const std::string& message) { return json{{"error", message}}.dump(); }
+
+const char* kPermissionDenied = "Permission denied";
 
 // A key the database takes. Keys that are not UTF-8 (the client's strict
 // check) are refused too: stored, they would make every later answer that
@@ -183,6 +186,13 @@ void FakeFirebaseDatabase::set_token_check(TokenCheck check) {
     token_check_ = std::move(check);
 }
 
+void FakeFirebaseDatabase::accept_id_tokens(const std::string& project_id,
+                                            const std::string& certificates_json, Clock clock) {
+    auto verifier = std::make_shared<const IdTokenVerifier>(project_id, certificates_json, std::move(clock));
+    std::lock_guard<std::mutex> lock(mutex_);
+    id_tokens_ = std::move(verifier);
+}
+
 void FakeFirebaseDatabase::set_indexes(std::map<std::string, std::vector<std::string>> indexes) {
     std::map<std::string, std::vector<std::string>> by_path;
     for (auto& [path, children] : indexes) {
@@ -193,7 +203,23 @@ void FakeFirebaseDatabase::set_indexes(std::map<std::string, std::vector<std::st
     indexes_ = std::move(by_path);
 }
 
-bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Response& res, bool& as_owner) {
+bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Response& res, Caller& caller) {
+    if (req.has_param("auth")) {
+        std::shared_ptr<const IdTokenVerifier> verifier;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            verifier = id_tokens_;
+        }
+        const auto outcome =
+            verifier ? verifier->verify(req.get_param_value("auth")) : IdTokenVerifier::Outcome{};
+        if (outcome.uid) {
+            caller.uid = *outcome.uid;
+            return true;
+        }
+        reply_json(res, 401,
+                   error_json(outcome.expired ? "Auth token is expired" : "Could not parse auth token."));
+        return false;
+    }
     std::string token;
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0)
@@ -201,7 +227,7 @@ bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Resp
     else if (req.has_param("access_token"))
         token = req.get_param_value("access_token");
     if (token.empty() && auth.empty()) {
-        reply_json(res, 401, error_json("Permission denied"));
+        reply_json(res, 401, error_json(kPermissionDenied));
         return false;
     }
     TokenCheck check;
@@ -209,8 +235,8 @@ bool FakeFirebaseDatabase::authorized(const httplib::Request& req, httplib::Resp
         std::lock_guard<std::mutex> lock(mutex_);
         check = token_check_;
     }
-    as_owner = token == "owner";
-    if (as_owner || (!token.empty() && check && check(token))) return true;
+    caller.owner = token == "owner";
+    if (caller.owner || (!token.empty() && check && check(token))) return true;
     reply_json(res, 401, error_json("Unauthorized request."));
     return false;
 }
@@ -227,8 +253,8 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
     raw.erase(raw.size() - suffix.size());
     auto path = split_path(raw);
     if (!path) return reply_json(res, 400, error_json("Invalid path: Invalid token in path"));
-    bool as_owner = false;
-    if (!authorized(req, res, as_owner)) return;
+    Caller caller;
+    if (!authorized(req, res, caller)) return;
     const std::string ns = req.has_param("ns") ? req.get_param_value("ns") : default_ns_;
     const bool silent = req.get_param_value("print") == "silent";
 
@@ -241,6 +267,8 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
         if (req.has_param("equalTo") && !has_order)
             return reply_json(res, 400,
                               error_json("orderBy must be defined when other query parameters are defined"));
+        if (!caller.uid.empty() && !account_rules::may_read(caller.uid, *path))
+            return reply_json(res, 401, error_json(kPermissionDenied));
         std::lock_guard<std::mutex> lock(mutex_);
         const json* node = find(data_[ns], *path);
         if (!has_order) return reply_json(res, 200, node ? node->dump() : "null");
@@ -256,7 +284,7 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
                 return reply_json(res, 400, error_json("orderBy must be a valid JSON encoded path"));
         }
         // The service answers ordered queries from its indexes only; the emulator has none to need.
-        if (!as_owner && by != "$key" && by != "$priority") {
+        if (!caller.owner && by != "$key" && by != "$priority") {
             const std::string wanted = by == "$value" ? ".value" : join(*child_path);
             auto it = indexes_.find(join(*path));
             const bool indexed = it != indexes_.end() &&
@@ -296,8 +324,8 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
     }
 
     if (req.method == "DELETE") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        write(data_[ns], *path, nullptr);
+        if (!write_all(ns, caller, {{*path, nullptr}}))
+            return reply_json(res, 401, error_json(kPermissionDenied));
         if (silent)
             res.status = 204;
         else
@@ -311,9 +339,9 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
     if (req.method == "PUT") {
         if (auto bad = bad_key_in(body))
             return reply_json(res, 400, error_json("Invalid data; couldn't parse key: \"" + *bad + "\""));
-        std::lock_guard<std::mutex> lock(mutex_);
         const json value = normalized(body);
-        write(data_[ns], *path, value);
+        if (!write_all(ns, caller, {{*path, value}}))
+            return reply_json(res, 401, error_json(kPermissionDenied));
         if (silent)
             res.status = 204;
         else
@@ -336,12 +364,27 @@ void FakeFirebaseDatabase::handle(const httplib::Request& req, httplib::Response
         full.insert(full.end(), member->begin(), member->end());
         writes.emplace_back(std::move(full), normalized(v));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [p, v] : writes) write(data_[ns], p, v);
+    if (!write_all(ns, caller, writes)) return reply_json(res, 401, error_json(kPermissionDenied));
     if (silent)
         res.status = 204;
     else
         reply_json(res, 200, body.dump());
+}
+
+bool FakeFirebaseDatabase::write_all(const std::string& ns, const Caller& caller,
+                                     const std::vector<std::pair<Path, json>>& writes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json& root = data_[ns];
+    if (caller.uid.empty()) {
+        for (const auto& [p, v] : writes) write(root, p, v);
+        return true;
+    }
+    // The rules see every path of a multi-location write done at once.
+    json after = root;
+    for (const auto& [p, v] : writes) write(after, p, v);
+    if (!account_rules::may_write(caller.uid, writes, root, after)) return false;
+    root = std::move(after);
+    return true;
 }
 
 void FakeFirebaseDatabase::write(json& root, const Path& path, const json& value) {

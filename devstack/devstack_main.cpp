@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "devstack/DemoPainter.h"
+#include "devstack/DemoPlaylist.h"
 #include "devstack/DemoWriter.h"
 #include "devstack/FailureHook.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeFirebaseDatabase.h"
 #include "devstack/FakeMprisPlayer.h"
 #include "devstack/FakeImageService.h"
+#include "devstack/FakeLrclib.h"
 #include "devstack/FakeOAuthToken.h"
 #include "devstack/FakeOpenAI.h"
 #include "devstack/FakeOrluneBackend.h"
@@ -45,15 +47,18 @@ using namespace devstack;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
-    "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
-    "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token\n"
-    "  SPEC:    comma-separated delay=MS, rate=R (0..1), status=N, non-json\n"
+const std::string kUsage =
+    std::string("usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
+                "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
+                "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token, lyrics\n"
+                "  SPEC:    comma-separated ") +
+    kFaultPlanItems +
+    "\n"
+    "           rate R is 0..1; retry-after=S adds a Retry-After header (alone: status 429)\n"
     "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n";
 
-const char* const kFaultServices[] = {"spotify",       "accounts",    "openai", "images",
-                                      "firebase-auth", "firebase-db", "token"};
+const char* const kFaultServices[] = {"spotify",     "accounts", "openai", "images", "firebase-auth",
+                                      "firebase-db", "token",    "lyrics"};
 
 // Idle client connections stay open this long, as at the real services, so
 // that the app's connection reuse is measured as it would be there.
@@ -124,7 +129,7 @@ Options parse_options(int argc, char** argv) {
             if (colon == std::string::npos || !known)
                 usage_error(
                     "--fault needs SERVICE:SPEC with SERVICE one of spotify, accounts, openai, images, "
-                    "firebase-auth, firebase-db, token; got '" +
+                    "firebase-auth, firebase-db, token, lyrics; got '" +
                     value + "'");
             std::string why;
             const auto plan = FaultPlan::parse(value.substr(colon + 1), &why);
@@ -160,24 +165,6 @@ void write_private_file(const fs::path& path, const std::string& text) {
     ::chmod(tmp.c_str(), 0600);
     if (!ok || !closed) throw std::runtime_error("cannot write " + tmp.string());
     fs::rename(tmp, path);
-}
-
-std::vector<FakeItem> demo_playlist() {
-    const FakeArtist lanterns{"4dLw3kT9q2xVbN7sYp1aEr", "The Paper Lanterns"};
-    const FakeArtist mira{"7hQz0cVn5RbT3wLk8mYdUs", "Mira Vale"};
-    const FakeArtist harbor{"2kXp9sLm4NqW7eRt6yUiOa", "Harbor Lights Orchestra"};
-    const FakeArtist juno{"5vBn8mQw2ErT4yUi7oPaSd", "Juno & the Night Shift"};
-    const FakeArtist cass{"9aSdF3gH6jKl1zXc4vBnMq", "Cass Okafor"};
-    std::vector<FakeItem> items = {
-        FakeItem::track("3nF8kQ2mZx7LpR4tW9vYcE", "Neon Rain", 198000, lanterns),
-        FakeItem::track("6yH1jK5lM3nB8vC2xZ7aQw", "Glass Orchard", 224000, mira),
-        FakeItem::track("1qW4eR7tY0uI3oP6aS9dFg", "Lighthouse Waltz", 172000, harbor),
-        FakeItem::track("8zX2cV5bN1mQ4wE7rT0yUi", "Midnight Arcade", 241000, juno, {juno, cass}),
-        FakeItem::track("4hJ7kL0zX3cV6bN9mQ2wEr", "Salt and Ember", 205000, cass),
-    };
-    const char* albums[] = {"Streetlight Hymns", "Orchard Songs", "Tides & Towers", "After Hours", "Ember"};
-    for (size_t i = 0; i < items.size(); ++i) items[i].album_name = albums[i];
-    return items;
 }
 
 const char* kDownloadPage =
@@ -241,10 +228,12 @@ int main(int argc, char** argv) {
         FakeFirebaseAuth auth(project_id);
         FakeFirebaseDatabase database(project_id + "-default-rtdb");
         FakeOAuthToken token;
+        FakeLrclib lyrics;
         std::unique_ptr<FakeOrluneBackend> backend;
         FakeServer site;
 
         spotify.set_tracks(demo_playlist(), true);
+        for (auto& record : FakeLrclib::demo_catalogue(demo_playlist())) lyrics.add(std::move(record));
         spotify.set_repeat(true);
         spotify.set_profile({{"country", "SE"},
                              {"display_name", "Demo Listener"},
@@ -263,6 +252,8 @@ int main(int argc, char** argv) {
         if (!token.trust(client_email, key.public_pem))
             throw std::runtime_error("the token endpoint refused the key");
         database.set_token_check([&token](const std::string& t) { return token.is_valid(t); });
+        // A signed-in user's own ID token reaches what the database rules give it.
+        database.accept_id_tokens(auth.project_id(), auth.signer().certificates_json());
         site.server().Get("/download", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kDownloadPage, "text/html; charset=utf-8");
         });
@@ -273,13 +264,14 @@ int main(int argc, char** argv) {
 
         std::vector<std::pair<std::string, FakeServer*>> servers = {
             {"spotify", &spotify},    {"accounts", &accounts},    {"openai", &openai}, {"images", &images},
-            {"firebase-auth", &auth}, {"firebase-db", &database}, {"token", &token},   {"download", &site}};
+            {"firebase-auth", &auth}, {"firebase-db", &database}, {"token", &token},   {"download", &site},
+            {"lyrics", &lyrics}};
         if (backend) servers.emplace_back("backend", backend.get());
         const std::map<std::string, FailureHook*> hooks = {
             {"spotify", &spotify.failures()},    {"accounts", &accounts.failures()},
             {"openai", &openai.failures()},      {"images", &images.failures()},
             {"firebase-auth", &auth.failures()}, {"firebase-db", &database.failures()},
-            {"token", &token.failures()}};
+            {"token", &token.failures()},        {"lyrics", &lyrics.failures()}};
         for (const auto& [name, plan] : opt.faults) {
             FailureHook* hook = hooks.at(name);
             hook->apply(plan);
@@ -345,6 +337,7 @@ int main(int argc, char** argv) {
             {"ORLUNE_ASSIGN_URL", backend_base},
             {"ORLUNE_LEAVE_URL", backend_base},
             {"ORLUNE_DOWNLOAD_URL", site.base_url() + "/download"},
+            {"LRCLIB_BASE_URL", lyrics.base_url()},
         };
         std::string env_text = "# Written by orlune-devstack for this run; holds its secrets.\n";
         for (const auto& [k, v] : env) env_text += k + "=" + v + "\n";

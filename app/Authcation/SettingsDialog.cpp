@@ -132,10 +132,11 @@ void SettingsDialog::authenticate_user_thread(QPointer<SettingsDialog> dialog, s
     // Only the dialog's current sign-in is taken up; it may have ended meanwhile.
     // The authenticator travels along so that its address stays its own.
     if (client) {
-        run_in_gui_thread(std::move(dialog), [client, auth](SettingsDialog& d) {
+        run_in_gui_thread(std::move(dialog), [client, auth, profile = auth->user_info](SettingsDialog& d) {
             if (d.pending_sign_in != auth) return;
             d.pending_sign_in.reset();
             d.spotify_client = client;
+            d.spotify_profile = profile;
             d.status_label->setText(QStringLiteral("Spotify Status: Connected"));
             d.authentication_successful();
         });
@@ -163,18 +164,21 @@ void SettingsDialog::run_in_gui_thread(QPointer<SettingsDialog> dialog, std::fun
 
 void SettingsDialog::authentication_successful() {
     QPointer<SettingsDialog> self(this);
-    auto profile = spotify_client ? spotify_client->current_user()
-                                  : Result<nlohmann::json>(Error{ErrorKind::Config, 0, "no Spotify client", {}});
-    if (!profile.ok()) {
-        out::error("Error fetching user profile: " + profile.error().describe());
+    // The sign-in has read the profile already; asking Spotify again here would
+    // hold the window for as long as Spotify takes to answer.
+    const char* missing = !spotify_client                                  ? "no Spotify client"
+                          : !spotify_profile || !spotify_profile->is_object() ? "the sign-in read no profile"
+                                                                              : nullptr;
+    if (missing) {
+        out::error(std::string("Error fetching user profile: ") + missing);
         show_box(QMessageBox::Warning, "Error", "Failed to fetch user information.");
         if (self) reject();
         return;
     }
     // An empty name would read as "Connected ()" and could not reopen as connected.
     QString display_name;
-    const auto it = profile.value().find("display_name");
-    if (it != profile.value().end() && it->is_string())
+    const auto it = spotify_profile->find("display_name");
+    if (it != spotify_profile->end() && it->is_string())
         display_name = trim_text(QString::fromStdString(it->get<std::string>()));
     if (display_name.isEmpty()) display_name = QStringLiteral("Unknown User");
 
@@ -214,6 +218,7 @@ void SettingsDialog::disconnect_from_spotify() {
         return;
     }
     spotify_client.reset();
+    spotify_profile.reset();
     connected_user_display_name = QString();
     status_label->setText(kNotConnected);
     login_button->setText(kConnectText);

@@ -6,6 +6,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -26,6 +28,9 @@ public:
     ~SettingsDialog() override;
 
     std::shared_ptr<SpotifyClient> spotify_client;
+    // The Spotify profile the sign-in read on its own thread, handed over with
+    // the client: the GUI thread never waits for Spotify to learn the name.
+    std::optional<nlohmann::json> spotify_profile;
     QString connected_user_display_name;  // null when there is none
     QString current_user_id;
 

@@ -95,12 +95,17 @@ Setup run() {
 
     std::string path = settings::env("FIREBASE_SERVICE_ACCOUNT_PATH").value_or("");
     if (path.empty()) path = default_service_account_path();
+    // A service-account path the user gave but that cannot be used stops here:
+    // the default path would be another account's file.
+    const std::string abs_problem = service_account_abs_problem();
 
     if (!g_admin) {
         const std::string db_emulator = settings::env(settings::kFirebaseDatabaseEmulatorHost).value_or("");
         std::string error;
         std::shared_ptr<ServiceAccount> credentials;
-        if (auto problem = host_port_problem(settings::kFirebaseDatabaseEmulatorHost, db_emulator)) {
+        if (!abs_problem.empty()) {
+            error = abs_problem;
+        } else if (auto problem = host_port_problem(settings::kFirebaseDatabaseEmulatorHost, db_emulator)) {
             error = *problem;
         } else if (db_emulator.empty()) {
             // The emulator takes the "owner" credential; the service needs the key file.

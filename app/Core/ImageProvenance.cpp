@@ -1,14 +1,47 @@
 #include "Core/ImageProvenance.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 namespace {
 using json = nlohmann::ordered_json;
 constexpr auto kReplace = json::error_handler_t::replace;
+
+// The member `key` of `o` as a whole number of type T: an integer within T's
+// range as it is, a finite fraction within it cut toward zero. Anything else
+// (out of range, not a number, absent) reads as 0, as a missing member does:
+// a record from a file is outside text.
+template <typename T>
+T whole_number(const json& o, const char* key) {
+    static_assert(std::is_signed_v<T>, "signed targets only");
+    if (!o.is_object()) return 0;
+    const auto it = o.find(key);
+    if (it == o.end()) return 0;
+    constexpr T lo = std::numeric_limits<T>::min();
+    constexpr T hi = std::numeric_limits<T>::max();
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        return v <= static_cast<std::uint64_t>(hi) ? static_cast<T>(v) : 0;
+    }
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v >= lo && v <= hi ? static_cast<T>(v) : 0;
+    }
+    if (it->is_number_float()) {
+        // lo is -2^n, exact as a double; -lo is 2^n, the first value past hi.
+        const double d = it->get<double>();
+        return std::isfinite(d) && d >= static_cast<double>(lo) && d < -static_cast<double>(lo) ? static_cast<T>(d)
+                                                                                                : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string ImageProvenance::number_text(double value) {
@@ -67,25 +100,25 @@ std::optional<ImageProvenance> ImageProvenance::from_json(const std::string& tex
     p.negative_prompt = str(j, "negative_prompt");
     p.style = str(j, "style");
     p.model_id = str(j, "model_id");
-    p.steps = static_cast<int>(num(j, "steps"));
+    p.steps = whole_number<int>(j, "steps");
     p.guidance = num(j, "guidance");
-    p.width = static_cast<int>(num(j, "width"));
-    p.height = static_cast<int>(num(j, "height"));
+    p.width = whole_number<int>(j, "width");
+    p.height = whole_number<int>(j, "height");
     const json track = j.contains("track") ? j["track"] : json();
     p.track_id = str(track, "id");
     p.title = str(track, "title");
     p.artist = str(track, "artist");
     p.album = str(track, "album");
     const json moment = j.contains("moment") ? j["moment"] : json();
-    p.elapsed_s = static_cast<long long>(num(moment, "elapsed_s"));
-    p.length_s = static_cast<long long>(num(moment, "length_s"));
+    p.elapsed_s = whole_number<long long>(moment, "elapsed_s");
+    p.length_s = whole_number<long long>(moment, "length_s");
     p.mood = str(j, "mood");
     p.themes = str(j, "themes");
     if (j.contains("feedback") && j["feedback"].is_array())
         for (const json& f : j["feedback"])
             if (f.is_string()) p.feedback.push_back(f.get<std::string>());
     p.directive = str(j, "directive");
-    p.created_ms = static_cast<std::int64_t>(num(j, "created_ms"));
+    p.created_ms = whole_number<std::int64_t>(j, "created_ms");
     return p;
 }
 

@@ -19,6 +19,7 @@ constexpr Default kDefaults[] = {
     {kAssignUrl, "https://api.orlune.app"},
     {kLeaveUrl, "https://api.orlune.app"},
     {kDownloadUrl, "https://orlune.app/download"},
+    {kLrclibBaseUrl, "https://lrclib.net"},
 };
 
 bool is_address(const char* name) {

@@ -17,6 +17,7 @@ inline constexpr const char* kFirebaseDatabaseEmulatorHost = "FIREBASE_DATABASE_
 inline constexpr const char* kAssignUrl = "ORLUNE_ASSIGN_URL";
 inline constexpr const char* kLeaveUrl = "ORLUNE_LEAVE_URL";
 inline constexpr const char* kDownloadUrl = "ORLUNE_DOWNLOAD_URL";
+inline constexpr const char* kLrclibBaseUrl = "LRCLIB_BASE_URL";
 
 // The entry's value when it is set and not empty, else its default (empty for
 // entries without one). A trailing '/' is dropped from addresses.
@@ -35,6 +36,7 @@ inline constexpr long kFirebase = 15'000;
 inline constexpr long kBackend = 5'000;
 inline constexpr long kSpotifyBrowserStep = 5 * 60'000;
 inline constexpr long kSpotifyTokenExchange = 15'000;
+inline constexpr long kLyrics = 8'000;
 }  // namespace timeout_ms
 
 // The largest answer each service may send; a larger one fails that request.
@@ -49,6 +51,7 @@ inline constexpr size_t kTokenExchange = 64 * kKiB;   // service account and Sec
 inline constexpr size_t kChat = 4 * kMiB;
 inline constexpr size_t kDatabase = 64 * kMiB;        // the users read grows with the user count
 inline constexpr size_t kImageDownload = 50 * kMiB;
+inline constexpr size_t kLyrics = 2 * kMiB;           // a search answers up to 20 songs' lyrics
 // A request that names no cap of its own.
 inline constexpr size_t kDefault = 1 * kMiB;
 }  // namespace max_body_bytes

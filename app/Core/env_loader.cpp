@@ -276,6 +276,12 @@ RunLocation detect_run_location() {
     return r;
 }
 
+std::string service_account_abs_problem() {
+    const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
+    if (!abs || !*abs || fs::path(abs).is_absolute()) return {};
+    return std::string("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not ") + abs;
+}
+
 void load_environment() { load_environment(detect_run_location()); }
 
 void load_environment(const RunLocation& where) {
@@ -303,9 +309,9 @@ void load_environment(const RunLocation& where) {
 
         std::string sa_path;
         const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
+        if (const std::string problem = service_account_abs_problem(); !problem.empty())
+            throw std::runtime_error(problem);
         if (where.packaged && abs && *abs) {
-            if (!fs::path(abs).is_absolute())
-                throw std::runtime_error("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path");
             sa_path = abs;
         } else if (where.packaged) {
             const char* bundled = std::getenv("FIREBASE_SERVICE_ACCOUNT_BUNDLED");

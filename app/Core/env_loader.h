@@ -20,6 +20,11 @@ RunLocation detect_run_location();
 // The user's settings folder: $XDG_CONFIG_HOME/orlune, else ~/.config/orlune.
 std::string default_user_config_dir();
 
+// Why FIREBASE_SERVICE_ACCOUNT_ABS as the environment now holds it cannot be
+// used, or empty: a value that is set must be an absolute path. Such a value
+// stops the start-up rather than letting another service-account file be used.
+std::string service_account_abs_problem();
+
 // Fills the process environment from envorment.env (entries already set win),
 // writes FIREBASE_SERVICE_ACCOUNT_PATH and prints the report. Never throws.
 void load_environment();

@@ -213,6 +213,10 @@ Main::ImageHistory Main::image_history_snapshot() const {
     return {urlList, provenanceList};
 }
 
+Main::ImageHistory Main::rendered_images() const {
+    return prompt_handler ? prompt_handler->rendered_images_snapshot() : ImageHistory{};
+}
+
 std::vector<std::string> Main::url_list_snapshot() const {
     if (!prompt_handler) return urlList;
     std::lock_guard<std::mutex> lock(prompt_handler->mutex_);

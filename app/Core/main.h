@@ -56,11 +56,11 @@ public:
     std::vector<std::string> gui_prompts_snapshot() const;
     std::vector<std::string> url_list_snapshot() const;
     // The image URL history with the record of each image, from one holding.
-    struct ImageHistory {
-        std::vector<std::string> urls;
-        std::vector<ImageProvenance> provenance;  // entry for entry with urls
-    };
+    using ImageHistory = ::ImageHistory;
     ImageHistory image_history_snapshot() const;
+    // Every image the loop rendered (the newest kRenderedKept), including
+    // those that the histories lost to a clearing before the window looked.
+    ImageHistory rendered_images() const;
 
     std::string key_value;
     std::shared_ptr<SpotifyClient> spotify_client;

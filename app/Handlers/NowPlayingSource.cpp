@@ -145,8 +145,10 @@ NowPlayingSource::NowPlayingSource(std::shared_ptr<SpotifyClient> client, Clock 
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-std::shared_ptr<NowPlayingSource> NowPlayingSource::create(std::shared_ptr<SpotifyClient> client, Clock clock) {
+std::shared_ptr<NowPlayingSource> NowPlayingSource::create(std::shared_ptr<SpotifyClient> client, Clock clock,
+                                                           std::chrono::milliseconds reader_wake) {
     auto source = std::make_shared<NowPlayingSource>(std::move(client), std::move(clock));
+    source->reader_wake_ = reader_wake;
     std::weak_ptr<NowPlayingSource> weak = source;
     source->thread_ = std::thread([weak] { reader(weak); });
     return source;
@@ -184,6 +186,12 @@ std::optional<LocalPlayer::State> NowPlayingSource::local_state_locked() const {
     return s;
 }
 
+bool NowPlayingSource::local_follows_locked(const std::optional<LocalPlayer::State>& local) const {
+    if (!local) return false;
+    const auto web_id = item_id(latest_.answer);
+    return web_id && *web_id == local->track->id;
+}
+
 std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoint now) const {
     if (stopping_ || !last_demand_ || now - *last_demand_ > kIdleAfter) return std::nullopt;
     PlanInput in;
@@ -196,8 +204,7 @@ std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoin
     }
     bool new_local_track = false;
     if (auto local = local_state_locked()) {
-        const auto web_id = item_id(latest_.answer);
-        if (web_id && *web_id == local->track->id)
+        if (local_follows_locked(local))
             in.local_follows = true;
         else if (local_unconfirmed_ != local->track->id)
             new_local_track = true;  // asked once per new track; a mismatch is confirmed at the usual pace
@@ -283,16 +290,31 @@ NowPlayingSource::Reading NowPlayingSource::first_answer(std::chrono::millisecon
 std::optional<NowPlayingSource::Reading> NowPlayingSource::fresh(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     const TimePoint asked = clock_();
+    const TimePoint deadline = asked + limit;
+    // Counted, not timed: a read begun at the very moment of the ask is not after it.
+    const std::uint64_t sent_before = requests_;
     demand_locked(asked);
+    // A followed desktop player tells of every change as it happens, so what
+    // it says now is as fresh as a read. The reader asks nothing while it is
+    // followed, so waiting for a read here would wait out the whole limit.
+    if (local_follows_locked(local_state_locked())) return view_locked(asked);
     if (in_flight_)
         poke_after_flight_ = true;
     else if (!poke_at_ || *poke_at_ > asked)
         poke_at_ = asked;
     changed_.notify_all();
-    const bool got = changed_.wait_for(
-        lock, limit, [this, asked] { return (latest_.have && latest_.requested >= asked) || stopping_; });
-    if (!got || !latest_.have || latest_.requested < asked) return std::nullopt;
-    return view_locked(clock_());
+    // The deadline is on the source's clock; a clock that is not the real one
+    // is looked at again every kFreshRecheck.
+    constexpr std::chrono::milliseconds kFreshRecheck{100};
+    for (;;) {
+        if (stopping_) return std::nullopt;
+        const TimePoint now = clock_();
+        if (latest_.have && latest_request_ > sent_before) return view_locked(now);
+        // The answer of a read begun before the ask may show the player followed again.
+        if (local_follows_locked(local_state_locked())) return view_locked(now);
+        if (now >= deadline) return std::nullopt;
+        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kFreshRecheck));
+    }
 }
 
 void NowPlayingSource::poke() {
@@ -335,7 +357,7 @@ bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
     const TimePoint requested = clock_();
     if (poke_at_ && *poke_at_ <= requested) poke_at_.reset();
     const std::optional<LocalPlayer::State> local_before = local_state_locked();
-    ++requests_;
+    const std::uint64_t request = ++requests_;
     lock.unlock();
     Answer answer = std::optional<json>{};
     try {
@@ -347,6 +369,7 @@ bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     in_flight_ = false;
     latest_ = Reading{true, std::move(answer), latest_.serial + 1, requested, arrived};
+    latest_request_ = request;
     const Outcome outcome = outcome_of(latest_.answer);
     if (latest_.answer.ok()) {
         last_good_ = latest_;
@@ -396,8 +419,8 @@ bool NowPlayingSource::reader_step() {
         return !stopping_;
     }
     // Woken early by a poke, a new ask after idling, a local change or stop;
-    // at the latest after a second, so that a dropped source is let go of.
-    auto wait = std::chrono::milliseconds(1000);
+    // at the latest after reader_wake_, so that a dropped source is let go of.
+    auto wait = reader_wake_;
     if (due && *due > now) wait = std::min(wait, ms_between(now, *due) + std::chrono::milliseconds(1));
     if (due && *due <= now && client_) wait = std::chrono::milliseconds(50);  // a 429 wait ending
     changed_.wait_for(lock, wait);
@@ -417,7 +440,14 @@ void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
     // Without the mutex: the player may call this while holding a lock of
     // its own that its state() takes too.
     if (previous && previous != player) previous->set_on_change({});
-    if (player) player->set_on_change([this] { changed_.notify_all(); });
+    if (player)
+        player->set_on_change([this] {
+            // The reader decides on the next read and begins its wait in one
+            // holding of the mutex; taking it here puts this change either
+            // before that decision or after the wait began, never between.
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            changed_.notify_all();
+        });
 }
 
 std::shared_ptr<LocalPlayer> NowPlayingSource::local_player() const {

@@ -58,7 +58,8 @@ public:
     // called from any thread on a change or a seek. Once this returns, the
     // function it replaced is not running and is never called again.
     // state() is called with the source's lock held and must not call back
-    // into the source.
+    // into the source; the change function takes that lock, so it must not be
+    // called while holding a lock that state() takes.
     virtual void set_on_change(std::function<void()> on_change) = 0;
     // Playback commands through the local player; false when it cannot take
     // them, and the Web API is used instead. Seeking always uses the Web API.
@@ -132,10 +133,16 @@ public:
     // "shared" (the default) or "direct", from ORLUNE_SPOTIFY_POLL.
     static bool shared_mode();
 
+    // The reader's longest wait: it looks again at least this often, so
+    // that a source dropped meanwhile is let go of.
+    static constexpr std::chrono::milliseconds kReaderWake{1000};
+
     // A source with its own reader thread. The thread holds the source only
     // while it works, so whoever drops the last reference never waits for a
     // request in flight: the reader then lets go of it when that ends.
-    static std::shared_ptr<NowPlayingSource> create(std::shared_ptr<SpotifyClient> client, Clock clock = {});
+    // `reader_wake` replaces kReaderWake (tests).
+    static std::shared_ptr<NowPlayingSource> create(std::shared_ptr<SpotifyClient> client, Clock clock = {},
+                                                    std::chrono::milliseconds reader_wake = kReaderWake);
     // Without a reader thread: nothing is read until pump() is called (tests).
     explicit NowPlayingSource(std::shared_ptr<SpotifyClient> client, Clock clock = {});
     ~NowPlayingSource();
@@ -147,7 +154,9 @@ public:
     // Like current(), but waits up to `limit` for the first answer when none has come yet.
     Reading first_answer(std::chrono::milliseconds limit);
     // The first answer whose request starts after this call, moved on to
-    // now; nothing when none came within `limit` (real time).
+    // now; nothing when none came within `limit` (on the source's clock).
+    // While the local player is followed, what it says now is fresh: the
+    // answer is given at once, without a read.
     std::optional<Reading> fresh(std::chrono::milliseconds limit);
     // A read now (after a playback command, at Start), replacing the next scheduled one.
     void poke();
@@ -177,9 +186,12 @@ private:
     bool reader_step();  // false once stopping
     bool read_once(std::unique_lock<std::mutex>& lock);
     std::optional<LocalPlayer::State> local_state_locked() const;
+    // Whether the local player names the track of the last answer (and so is followed).
+    bool local_follows_locked(const std::optional<LocalPlayer::State>& local) const;
 
     std::shared_ptr<SpotifyClient> client_;
     Clock clock_;
+    std::chrono::milliseconds reader_wake_ = kReaderWake;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -192,6 +204,8 @@ private:
     std::optional<TimePoint> last_demand_;  // guarded by mutex_
     bool stopping_ = false;              // guarded by mutex_
     std::uint64_t requests_ = 0;         // guarded by mutex_
+    // Which of those requests latest_ answers (they never overlap).
+    std::uint64_t latest_request_ = 0;   // guarded by mutex_
 
     std::shared_ptr<LocalPlayer> local_;  // guarded by mutex_
     bool local_given_up_ = false;         // guarded by mutex_

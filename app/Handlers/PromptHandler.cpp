@@ -93,6 +93,14 @@ PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
 PromptHandler::~PromptHandler() = default;
 
 std::shared_ptr<RunFlag> PromptHandler::begin_run() {
+    {
+        // Stop cleared the track's prompts: kept as the track followed, it
+        // could only rest. Forgotten, the next tick takes it on again (mood,
+        // themes, opening prompts), and a result of the run before that lands
+        // later is no longer taken for this run's.
+        std::lock_guard<std::mutex> lock(mutex_);
+        prev_song_id.reset();
+    }
     std::lock_guard<std::mutex> lock(run_mutex_);
     if (current_run_) current_run_->lower();
     current_run_ = std::make_shared<RunFlag>();
@@ -225,7 +233,9 @@ void PromptHandler::note_batch_locked(const std::vector<std::string>& batch, con
     }
 }
 
-ImageProvenance PromptHandler::provenance_locked(ImageProvenance record, const std::string& track_id) {
+ImageProvenance PromptHandler::track_provenance_locked(const std::string& prompt, const std::string& track_id) {
+    ImageProvenance record;
+    record.prompt = prompt;
     record.track_id = track_id;
     record.title = Song.value_or("");
     record.artist = Artist.value_or("");
@@ -243,9 +253,6 @@ ImageProvenance PromptHandler::provenance_locked(ImageProvenance record, const s
         record.feedback = feedback_in_effect_;
         record.directive = Feedback_Prompt.value_or("");
     }
-    record.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
     return record;
 }
 
@@ -379,8 +386,9 @@ void PromptHandler::process_prompts() {
     }
     try {
         const std::optional<SongRecord> song = current_song_finder->find_current_song();
-        std::string entry;
+        std::string prompt_text;
         Origin origin;
+        ImageProvenance record;
         bool changed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -389,9 +397,13 @@ void PromptHandler::process_prompts() {
                 clear_data_locked();
             } else {
                 if (workingPrompts.empty()) return;
-                entry = std::move(workingPrompts.front());
+                prompt_text = trim_text(workingPrompts.front());
                 workingPrompts.pop_front();
                 origin = origin_locked();
+                // Taken now, while the fields are this track's: the image may
+                // come back after the loop has moved on to the next track.
+                if (!prompt_text.empty())
+                    record = track_provenance_locked(prompt_text, origin.song_id.value_or(""));
             }
         }
         if (changed) {
@@ -399,7 +411,6 @@ void PromptHandler::process_prompts() {
             return;
         }
 
-        const std::string prompt_text = trim_text(entry);
         if (prompt_text.empty()) {
             out::console("Skipped empty prompt");
             return;
@@ -409,9 +420,7 @@ void PromptHandler::process_prompts() {
         const std::string style = selected_prompt_type.getCurPromp();
         if (!GenHandler) throw std::logic_error("no image generation client");
         const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
-        ImageProvenance record;
         if (url) {
-            record.prompt = prompt_text;
             record.style = style;
             record.model_id = GenHandler->last_model_id;
             record.negative_prompt = GenHandler->request_negative_prompt;
@@ -419,6 +428,9 @@ void PromptHandler::process_prompts() {
             record.guidance = GenHandler->guidance_scale.value;
             record.width = GenHandler->width;
             record.height = GenHandler->height;
+            record.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
         }
 
         // Another thread heard of another track meanwhile. That may be a quick
@@ -435,15 +447,18 @@ void PromptHandler::process_prompts() {
             track_gone = now && now->id != origin.song_id;
         }
 
-        bool dropped = false;
+        bool elsewhere = false;
+        std::function<void(const ImageHistory&)> on_rendered;
+        ImageHistory rendered;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (track_gone || !still_current_locked(origin)) {
-                // The track it was made for is gone; showing it now would mislabel the next one.
-                dropped = true;
+                // The track it was made for is gone: in the histories of the
+                // track followed now it would mislabel that one.
+                elsewhere = true;
             } else if (url) {
                 GeneratedList.push_back(*url);
-                GeneratedProvenance.push_back(provenance_locked(std::move(record), origin.song_id.value_or("")));
+                GeneratedProvenance.push_back(record);
                 prompts.push_back(prompt_text + "\n");
                 cut_history_locked(GeneratedList);
                 if (GeneratedProvenance.size() > MAX_HISTORY)
@@ -454,11 +469,20 @@ void PromptHandler::process_prompts() {
                 prompts.push_back(kImageServerText);
                 generation_blocked = true;
             }
+            // A paid image is never lost: the window takes its images from
+            // here, whatever was cleared before it looked.
+            if (url) {
+                rendered_.emplace_back(*url, std::move(record));
+                while (rendered_.size() > kRenderedKept) rendered_.pop_front();
+                on_rendered = on_rendered_;
+                if (on_rendered) rendered = rendered_images_locked();
+            }
         }
-        if (dropped)
-            out::console("Track changed while the image was rendering — dropping its result.");
-        else if (!url)
+        if (elsewhere && url)
+            out::console("Track changed while the image was rendering — it joins the image history under its own track.");
+        else if (!url && !elsewhere)
             out::console("[GEN ERROR] Image generation failed — model may be down");
+        if (on_rendered) on_rendered(rendered);
     } catch (const std::exception& e) {
         out::console("Error processing prompt: " + describe(e));
     }
@@ -668,6 +692,27 @@ bool PromptHandler::follow_up_in_flight() const {
 std::optional<std::string> PromptHandler::feedback_prompt_snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return Feedback_Prompt;
+}
+
+ImageHistory PromptHandler::rendered_images_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rendered_images_locked();
+}
+
+ImageHistory PromptHandler::rendered_images_locked() const {
+    ImageHistory images;
+    images.urls.reserve(rendered_.size());
+    images.provenance.reserve(rendered_.size());
+    for (const auto& [url, record] : rendered_) {
+        images.urls.push_back(url);
+        images.provenance.push_back(record);
+    }
+    return images;
+}
+
+void PromptHandler::set_on_rendered(std::function<void(const ImageHistory&)> on_rendered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_rendered_ = std::move(on_rendered);
 }
 
 std::uintptr_t PromptHandler::identity_of(const FeedbackSource* source) {

@@ -39,6 +39,12 @@ private:
     std::condition_variable cv_;
 };
 
+// Image addresses with the record of each, entry for entry.
+struct ImageHistory {
+    std::vector<std::string> urls;
+    std::vector<ImageProvenance> provenance;
+};
+
 // Waits between the passes of a loop. Production waits on the run flag for
 // real; tests and the benchmark inject one that returns at once.
 using Sleeper = std::function<void(std::chrono::milliseconds, RunFlag&)>;
@@ -67,6 +73,7 @@ public:
     // The same for a run flag taken from begin_run() before the thread started.
     void prompt(const std::shared_ptr<RunFlag>& run);
     // Lowers the flag of the previous run and gives the flag of a new one.
+    // The new run takes the playing track on afresh, as the first run does.
     std::shared_ptr<RunFlag> begin_run();
 
     void start();
@@ -97,6 +104,13 @@ public:
     bool generation_blocked_snapshot() const;
     bool follow_up_in_flight() const;
     std::optional<std::string> feedback_prompt_snapshot() const;
+    // Every rendering that succeeded, newest last (at most kRenderedKept):
+    // also those the histories above lost to a clearing or a change of
+    // track. Each record names the track its prompt was written for.
+    ImageHistory rendered_images_snapshot() const;
+    // Called on the loop thread, without the state mutex, after each
+    // rendering that succeeded, with the rendered images as they are then.
+    void set_on_rendered(std::function<void(const ImageHistory&)> on_rendered);
 
     // Number that names the feedback pane object in console lines.
     static std::uintptr_t identity_of(const FeedbackSource* source);
@@ -141,6 +155,8 @@ public:
     std::vector<std::string> user_feedback;
 
     static constexpr size_t MAX_HISTORY = 20;
+    // Far more than are rendered between two refreshes of the window.
+    static constexpr size_t kRenderedKept = 2 * MAX_HISTORY;
 
     // Guarded by the state mutex.
     std::vector<std::string> prompts;
@@ -180,6 +196,10 @@ private:
 
     // Caller holds mutex_.
     void clear_data_locked();
+    ImageHistory rendered_images_locked() const;
+    // The record of a prompt about to be rendered for the track followed now:
+    // the track's fields and what its batch was written under.
+    ImageProvenance track_provenance_locked(const std::string& prompt, const std::string& track_id);
     void cut_history_locked(std::vector<std::string>& list) const;
     Origin origin_locked() const;
     bool still_current_locked(const Origin& origin) const;
@@ -187,7 +207,6 @@ private:
     // Only a hint: a rendering under way confirms it before dropping its result.
     void note_other_track_seen_locked();
     void note_batch_locked(const std::vector<std::string>& batch, const TimeContext& moment);
-    ImageProvenance provenance_locked(ImageProvenance record, const std::string& track_id);
 
     void tick_unless_lowered(const RunFlag* run);
     std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
@@ -201,6 +220,8 @@ private:
     std::map<std::string, BatchContext> prompt_context_;  // guarded by mutex_; by trimmed prompt
     std::vector<std::string> feedback_in_effect_;           // guarded by mutex_
     TimeContext opening_moment_;                            // loop thread only
+    std::deque<std::pair<std::string, ImageProvenance>> rendered_;  // guarded by mutex_
+    std::function<void(const ImageHistory&)> on_rendered_;  // guarded by mutex_
 
     std::mutex tick_mutex_;  // ticks never overlap, also across runs
     std::mutex run_mutex_;

@@ -1,5 +1,6 @@
 #include "Services/MprisPlayer.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <future>
+#include <set>
 
 namespace {
 
@@ -26,6 +28,21 @@ std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_
 
 long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Every follower whose thread was started and that still exists, for the Qt
+// application's destructor to end. Lock order: this mutex, then a follower's
+// lifecycle mutex.
+struct Followers {
+    std::mutex mutex;
+    std::set<MprisPlayer*> live;
+    bool armed = false;  // shutdown_all is among the application's post routines
+};
+
+Followers& followers() {
+    // Never destroyed: a follower held by a detached thread may go after static destruction began.
+    static Followers* const all = new Followers;
+    return *all;
 }
 
 bool base62(const std::string& s) {
@@ -386,6 +403,17 @@ MprisPlayer::MprisPlayer(Options options) : options_(std::move(options)) {
 }
 
 MprisPlayer::~MprisPlayer() {
+    {
+        Followers& all = followers();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        all.live.erase(this);
+    }
+    shutdown();
+}
+
+void MprisPlayer::shutdown() {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    shut_down_ = true;
     if (!thread_) return;
     if (watch_) {
         MprisWatch* watch = watch_;
@@ -404,9 +432,35 @@ MprisPlayer::~MprisPlayer() {
     thread_->quit();
     thread_->wait();
     delete thread_;
+    thread_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_bus_ = false;
+    const auto changes = state_.track_changes, seeks = state_.seeks;
+    state_ = LocalPlayback{};
+    state_.track_changes = changes;
+    state_.seeks = seeks;
+}
+
+void MprisPlayer::shutdown_all() {
+    Followers& all = followers();
+    // Held throughout, so that a follower going away on another thread meanwhile waits.
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.armed = false;
+    for (MprisPlayer* player : all.live) player->shutdown();
+    all.live.clear();
 }
 
 void MprisPlayer::launch(std::function<void(bool)> connected) {
+    {
+        Followers& all = followers();
+        all.live.insert(this);
+        // Engine threads may hold the follower past the application; its
+        // thread and connection must not outlive what they run on.
+        if (!all.armed) {
+            qAddPostRoutine(&MprisPlayer::shutdown_all);
+            all.armed = true;
+        }
+    }
     thread_ = new QThread;
     thread_->setObjectName("mpris-follower");
     watch_ = new MprisWatch(this);
@@ -427,14 +481,21 @@ void MprisPlayer::launch(std::function<void(bool)> connected) {
 }
 
 void MprisPlayer::start_in_background() {
-    if (!thread_) launch({});
+    std::lock_guard<std::mutex> registry(followers().mutex);
+    std::lock_guard<std::mutex> life(lifecycle_);
+    if (!thread_ && !shut_down_) launch({});
 }
 
 bool MprisPlayer::start() {
-    if (thread_) return on_bus();
-    auto connected = std::make_shared<std::promise<bool>>();
-    auto result = connected->get_future();
-    launch([connected](bool ok) { connected->set_value(ok); });
+    std::future<bool> result;
+    {
+        std::lock_guard<std::mutex> registry(followers().mutex);
+        std::lock_guard<std::mutex> life(lifecycle_);
+        if (thread_ || shut_down_) return on_bus();
+        auto connected = std::make_shared<std::promise<bool>>();
+        result = connected->get_future();
+        launch([connected](bool ok) { connected->set_value(ok); });
+    }
     if (result.wait_for(options_.call_timeout) != std::future_status::ready) return false;
     return result.get();
 }
@@ -442,6 +503,11 @@ bool MprisPlayer::start() {
 bool MprisPlayer::on_bus() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return on_bus_;
+}
+
+bool MprisPlayer::following() const {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    return thread_ && thread_->isRunning();
 }
 
 LocalPlayback MprisPlayer::state() const {

@@ -56,6 +56,10 @@ private:
 // traffic happens on the follower's own thread, whose event loop receives the
 // signals; state() and the commands may be called from any thread. Without a
 // session bus nothing fails: the player is simply never present.
+//
+// The follower's thread and bus connection belong to the Qt application: they
+// end when it is destroyed (or at shutdown()), even while threads of the
+// engine still hold the follower. After that it is simply not present.
 class MprisPlayer {
 public:
     static constexpr const char* kSpotifyService = "org.mpris.MediaPlayer2.spotify";
@@ -85,6 +89,12 @@ public:
     // Starts the follower thread without waiting for the bus.
     void start_in_background();
     bool on_bus() const;
+    // Whether the follower's thread runs.
+    bool following() const;
+    // Ends the follower's thread and lets go of its bus connection; the
+    // player is then never present again. Not from inside set_on_change's
+    // function. Done for every follower when the Qt application is destroyed.
+    void shutdown();
 
     LocalPlayback state() const;
     // Called after every change the player reports (appearing, leaving,
@@ -106,7 +116,10 @@ public:
 
 private:
     friend class MprisWatch;
+    // Caller holds the mutex of every follower's registry, then lifecycle_.
     void launch(std::function<void(bool)> connected);
+    // Shuts down every follower; run from the Qt application's destructor.
+    static void shutdown_all();
     Status command(const char* method);
     // Called on the follower thread with the state already updated.
     void changed();
@@ -118,6 +131,9 @@ private:
     std::mutex calling_;               // held while on_change_ runs
     std::string connection_name_;
     bool on_bus_ = false;            // guarded by mutex_
-    QThread* thread_ = nullptr;
-    MprisWatch* watch_ = nullptr;    // lives on thread_
+    // Starting and ending the follower's thread.
+    mutable std::mutex lifecycle_;
+    bool shut_down_ = false;         // guarded by lifecycle_
+    QThread* thread_ = nullptr;      // guarded by lifecycle_
+    MprisWatch* watch_ = nullptr;    // guarded by lifecycle_; lives on thread_
 };

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -116,9 +117,19 @@ ControlPanel::ControlPanel(const QStringList& prompt_types, QWidget* parent) : Q
     connect(stop_button, &QPushButton::clicked, this, &ControlPanel::stop_clicked);
     connect(settings_button, &QPushButton::clicked, this, &ControlPanel::settings_clicked);
     connect(preferences_button, &QPushButton::clicked, this, &ControlPanel::preferences_clicked);
-    // itemClicked, not currentItemChanged: only a mouse click picks a style.
-    connect(prompt_list, &QListWidget::itemClicked, this,
-            [this](QListWidgetItem* item) { emit prompt_selected(item->text()); });
+    // A click picks a style, and so does Enter on the item the keyboard (or an
+    // assistive tool) has reached; moving the selection alone picks nothing.
+    // Where one click also activates the item (a style's choice), the two
+    // signals of that click count once.
+    connect(prompt_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        just_clicked_ = item;
+        QTimer::singleShot(0, this, [this] { just_clicked_ = nullptr; });
+        emit prompt_selected(item->text());
+    });
+    connect(prompt_list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (item == just_clicked_) return;
+        emit prompt_selected(item->text());
+    });
 
     stop_button->setEnabled(false);
 }

@@ -8,6 +8,7 @@ class QGroupBox;
 class QHBoxLayout;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QVBoxLayout;
 
@@ -50,4 +51,8 @@ signals:
     void settings_clicked();
     void preferences_clicked();
     void prompt_selected(const QString& name);
+
+private:
+    // The item a click picked during the event being handled, if any.
+    const QListWidgetItem* just_clicked_ = nullptr;
 };

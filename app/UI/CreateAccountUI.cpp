@@ -1,6 +1,7 @@
 #include "UI/CreateAccountUI.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,7 +19,6 @@
 #include "Core/env_loader.h"
 #include "Services/FirebaseAuthClient.h"
 #include "UI/AccountWindowLook.h"
-#include "UI/PlainMessageBox.h"
 
 namespace {
 
@@ -97,6 +97,45 @@ CreateAccountUI::~CreateAccountUI() = default;
 
 void CreateAccountUI::go_back() { close(); }
 
+void CreateAccountUI::closeEvent(QCloseEvent* event) {
+    if (open_boxes_ > 0 && !closing_) {
+        closing_ = true;
+        delete_when_done_ = testAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        for (QMessageBox* box : findChildren<QMessageBox*>()) box->reject();
+    }
+    QWidget::closeEvent(event);
+}
+
+int CreateAccountUI::run_box(QMessageBox& box) {
+    if (closing_) return QMessageBox::Cancel;
+    ++open_boxes_;
+    const int answer = box.exec();
+    --open_boxes_;
+    if (!closing_) return answer;
+    if (open_boxes_ == 0) {
+        // Every box has returned: the close takes its course now. A window
+        // kept rather than deleted (a test's) starts afresh when shown again.
+        closing_ = false;
+        if (delete_when_done_) {
+            delete_when_done_ = false;
+            deleteLater();
+        }
+    }
+    return QMessageBox::Cancel;
+}
+
+int CreateAccountUI::show_box(QMessageBox::Icon icon, const QString& title, const QString& text,
+                              Qt::TextFormat format) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(format);
+    return run_box(box);
+}
+
+void CreateAccountUI::refuse(const char* title, const char* text) {
+    show_box(QMessageBox::Warning, QString::fromUtf8(title), QString::fromUtf8(text));
+}
+
 void CreateAccountUI::create_account() {
     const QString email = trim_text(email_input->text());
     const QString password = trim_text(password_input->text());
@@ -105,9 +144,6 @@ void CreateAccountUI::create_account() {
     const QString username = trim_text(user_id_input->text());
     const QString age = trim_text(age_input->text());
 
-    auto refuse = [this](const char* title, const char* text) {
-        QMessageBox::warning(this, QString::fromUtf8(title), QString::fromUtf8(text));
-    };
     if (email.isEmpty() || password.isEmpty() || username.isEmpty())
         return refuse("Input Error", "Email, password, and username are required.");
     if (!email.contains('@') || !email.contains('.'))
@@ -143,9 +179,11 @@ void CreateAccountUI::create_account() {
         // The account exists; its first sign-in makes a record again, and the
         // profile editor can fill it in.
         out::console("Error saving user record: " + written.error().describe());
-        show_plain_box(this, QMessageBox::Warning, QStringLiteral("Warning"),
-                       QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                           .arg(QString::fromStdString(written.error().describe())));
+        if (show_box(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                         .arg(QString::fromStdString(written.error().describe())),
+                     Qt::PlainText) == QMessageBox::Cancel)
+            return;  // closed meanwhile
     }
 
     if (!send_email_verification(id_token))
@@ -169,7 +207,7 @@ void CreateAccountUI::show_verification_prompt(const std::string& refresh_token,
                        QMessageBox::Retry | QMessageBox::Cancel, this);
     prompt.setObjectName("verification_prompt");
     prompt.button(QMessageBox::Retry)->setText(QStringLiteral("Check Again"));
-    if (prompt.exec() != QMessageBox::Retry) return;
+    if (run_box(prompt) != QMessageBox::Retry) return;
 
     std::string error;
     bool verified = false;
@@ -191,15 +229,18 @@ void CreateAccountUI::show_verification_prompt(const std::string& refresh_token,
         }
     }
     if (!error.empty()) {
-        show_plain_box(this, QMessageBox::Warning, QStringLiteral("Error"),
-                       QStringLiteral("Verification check failed:\n%1").arg(QString::fromStdString(error)));
+        show_box(QMessageBox::Warning, QStringLiteral("Error"),
+                 QStringLiteral("Verification check failed:\n%1").arg(QString::fromStdString(error)), Qt::PlainText);
         return;
     }
     if (!verified) {
-        QMessageBox::warning(this, QStringLiteral("Not Verified"), QStringLiteral("Email is still not verified."));
+        show_box(QMessageBox::Warning, QStringLiteral("Not Verified"), QStringLiteral("Email is still not verified."));
         return;
     }
-    QMessageBox::information(this, QStringLiteral("Verified"), QStringLiteral("Email verified! You're now logged in."));
+    // Closed meanwhile (another sign-in took over): nobody is to be let in here.
+    if (show_box(QMessageBox::Information, QStringLiteral("Verified"),
+                 QStringLiteral("Email verified! You're now logged in.")) == QMessageBox::Cancel)
+        return;
     emit account_created(QString::fromStdString(user_id));
     close();
 }

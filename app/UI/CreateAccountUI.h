@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 #include <memory>
 #include <string>
 
 class FirebaseAuth;
+class QCloseEvent;
 class QLineEdit;
 class QPushButton;
 
@@ -44,4 +46,25 @@ signals:
 public slots:
     void create_account();
     void go_back();
+
+protected:
+    // A close while one of this window's boxes is open (the hand-over to the
+    // main window, a new Create Account in the login window) dismisses the
+    // boxes and hides the window at once; it is deleted only once no box of
+    // it is open any more, since each box runs an event loop inside a method
+    // of this window and is its child.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Runs `box` modally; when the window was closed meanwhile, the answer is
+    // Cancel whatever the box said (the boxes here have no Cancel of their own
+    // but the prompt's, which also ends the step).
+    int run_box(QMessageBox& box);
+    int show_box(QMessageBox::Icon icon, const QString& title, const QString& text,
+                 Qt::TextFormat format = Qt::AutoText);
+    void refuse(const char* title, const char* text);
+
+    int open_boxes_ = 0;
+    bool closing_ = false;           // closed while a box was open: no further step
+    bool delete_when_done_ = false;  // it was to delete itself on closing
 };

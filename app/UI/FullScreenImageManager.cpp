@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -14,9 +13,18 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <chrono>
+
 #include "UI/CrossFadeView.h"
 #include "UI/NoticeOverlay.h"
 #include "UI/ScreenSaverInhibitor.h"
+
+qint64 FullScreenImageManager::monotonic_ms() {
+    // Fades and timeouts measure spans: a change of the wall clock (a time sync,
+    // a new time zone) must neither freeze nor skip them.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* parent)
     : QMainWindow(parent), pixmap(pixmap) {
@@ -24,7 +32,7 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
     setAttribute(Qt::WA_DeleteOnClose);
     setMouseTracking(true);
-    clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    clock = &monotonic_ms;
 
     view = new CrossFadeView(this);
     view->installEventFilter(this);

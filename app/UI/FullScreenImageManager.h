@@ -35,9 +35,11 @@ public:
     // Shows the window full screen on that screen.
     void show_on_screen(QScreen* screen);
 
-    // Time source (ms), replaceable in tests, which then call tick() themselves;
-    // the mouse counts as resting from the moment it is set.
+    // Time source (ms), monotonic_ms unless tests replace it (they then call
+    // tick() themselves); the mouse counts as resting from the moment it is set.
     void set_clock(std::function<qint64()> source);
+    // Milliseconds of the steady clock, which the wall clock's changes do not move.
+    static qint64 monotonic_ms();
     std::function<qint64()> clock;
     void tick();
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "Authcation/SettingsDialog.h"
@@ -50,6 +52,8 @@
 #include "UI/userPromptManger.h"
 
 namespace {
+
+const QString kSaveAsTitle = QStringLiteral("Save Image As");
 
 const QStringList kStyleNames = {"AI",      "Cartoon", "Psychedelic", "Anime",      "Realistic", "Sad",
                                  "Happy",   "Dreamy",  "Fantasy",     "Surreal",    "Minimalist",
@@ -92,7 +96,31 @@ private:
     }
 };
 
+// Holds the prompt and feedback panes. Where the window is lower than the
+// panes need (below about 700 px), they scroll as the control panel does, so
+// that the window fits a 720-line screen with a panel; they never scroll sideways.
+class PanesScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize minimumSizeHint() const override {
+        const QSize base = QScrollArea::minimumSizeHint();
+        if (!widget()) return base;
+        return QSize(widget()->minimumSizeHint().width() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(),
+                     base.height());
+    }
+    QSize sizeHint() const override {
+        if (!widget()) return QScrollArea::sizeHint();
+        return widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth());
+    }
+};
+
 }  // namespace
+
+struct GUIHandler::RenderingLink {
+    std::mutex mutex;
+    GUIHandler* window = nullptr;  // null once the window is being destroyed
+};
 
 GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWidget* parent)
     : QWidget(parent), leave_timeout_ms(settings::timeout_ms::kBackend) {
@@ -120,6 +148,8 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     prompt_manager = new PromptManager(control_panel->prompt_list, this);
     prompt_manager->setObjectName("prompt_manager");
 
+    rendering_link_ = std::make_shared<RenderingLink>();
+    rendering_link_->window = this;
     main = nullptr;
     backend_thread = nullptr;
     backend_worker = nullptr;
@@ -146,7 +176,13 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     scroll_area->setWidgetResizable(true);
     scroll_area->setWidget(control_panel);
     splitter->addWidget(scroll_area);
-    splitter->addWidget(window_manager);
+    auto* panes_area = new PanesScrollArea(splitter);
+    panes_area->setObjectName("panes_scroll_area");
+    panes_area->setWidgetResizable(true);
+    panes_area->setFrameShape(QFrame::NoFrame);
+    panes_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panes_area->setWidget(window_manager);
+    splitter->addWidget(panes_area);
     // The two-column control panel keeps the width it needs to show everything
     // (about half at 1024 px); any further width goes to the prompt panes.
     splitter->setStretchFactor(0, 0);
@@ -170,8 +206,16 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     image_saver = new ImageSaver(this);
     notice = new NoticeOverlay(this);
     ask_save_path = [](QWidget* over, const QString& suggested) {
-        return QFileDialog::getSaveFileName(over, QStringLiteral("Save Image As"), suggested,
-                                            QStringLiteral("PNG image (*.png)"));
+        // On the heap: should the window it is over go while it is open, it goes too.
+        QPointer<QFileDialog> dialog = new QFileDialog(over, kSaveAsTitle, suggested, QStringLiteral("PNG image (*.png)"));
+        dialog->setObjectName("save_as_dialog");
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        // Added before the dialog checks for a file to replace, so that it asks about "mine.png", not "mine".
+        dialog->setDefaultSuffix(QStringLiteral("png"));
+        const int result = dialog->exec();
+        const QString path = dialog && result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
+        delete dialog.data();
+        return path;
     };
     connect(control_panel, &ControlPanel::preferences_clicked, this, &GUIHandler::open_preferences_dialog);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, this,
@@ -180,6 +224,12 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
             &GUIHandler::save_current_image_as);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
             &GUIHandler::open_preferences_dialog);
+    // End follows the newest image again wherever the focus is in the window:
+    // the prompt pane (or the style list) would otherwise take the key for
+    // itself. Text being typed keeps its End; editors claim the key first.
+    auto* end_key = new QShortcut(QKeySequence(Qt::Key_End), this);
+    end_key->setObjectName("end_shortcut");
+    connect(end_key, &QShortcut::activated, image_manager, &ImageManager::show_newest_image);
     connect(image_manager, &ImageManager::save_requested, this,
             [this](bool ask_where) { ask_where ? save_current_image_as() : save_current_image(); });
     connect(image_manager, &ImageManager::image_appended, this, &GUIHandler::handle_new_image);
@@ -220,6 +270,10 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
 }
 
 GUIHandler::~GUIHandler() {
+    {
+        std::lock_guard<std::mutex> lock(rendering_link_->mutex);
+        rendering_link_->window = nullptr;
+    }
     // A window that goes away without being closed still lets the backend know,
     // and its runner must not go on rendering for nobody.
     if (!leave_sent) end_place();
@@ -274,6 +328,7 @@ void GUIHandler::initialize_main_with_spotify() {
     main = main_factory(spotify_client, user_prompt_manager->feedback_source(), user_id.toStdString(),
                         api_key.toStdString());
     out::info("Main initialized with Spotify client.");
+    watch_renderings();
     playback_controls = new PlaybackControlsManager(main);
     control_panel->insert_playback_controls(playback_controls);
     playback_controls->activate_updates();
@@ -294,6 +349,31 @@ void GUIHandler::handle_spotify_disconnected() {
     main = nullptr;
     spotify_client = nullptr;
     control_panel->enable_start_stop(true, false);
+}
+
+void GUIHandler::watch_renderings() {
+    std::weak_ptr<PromptHandler> loop = main->prompt_handler;
+    main->prompt_handler->set_on_rendered([link = rendering_link_, loop](const ImageHistory& images) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        GUIHandler* window = link->window;
+        if (!window) return;
+        // Posts that have not run when the window goes are dropped with it.
+        QMetaObject::invokeMethod(
+            window, [window, loop, images] { window->rendering_landed(loop, images); }, Qt::QueuedConnection);
+    });
+}
+
+void GUIHandler::rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images) {
+    // While the backend runs, images join the history at the pace of the refresh.
+    const bool current = main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
+                         !main->prompt_handler.owner_before(loop);
+    if (current && update_timer->isActive()) return;
+    hand_over_images(images);
+}
+
+void GUIHandler::hand_over_images(const ImageHistory& images) {
+    // Addresses already fetched are skipped; one whose download failed is tried again.
+    image_manager->fetch_and_display_image(images.urls, images.provenance);
 }
 
 void GUIHandler::start_backend() {
@@ -330,6 +410,8 @@ void GUIHandler::stop_backend() {
         if (main) {
             main->stop_all_threads();
             main->prompt_handler->stop();
+            // The refresh ends here: the images rendered since the last one join the history now.
+            hand_over_images(main->rendered_images());
         }
         if (update_timer->isActive()) update_timer->stop();
         if (backend_thread && backend_thread->isRunning()) {
@@ -363,8 +445,8 @@ void GUIHandler::update_song_info() {
         update_now_playing();
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
-        const Main::ImageHistory history = main->image_history_snapshot();
-        image_manager->fetch_and_display_image(history.urls, history.provenance);
+        // Every image rendered, also those a change of track cleared from the snapshot before this refresh.
+        hand_over_images(main->rendered_images());
     } catch (const std::exception& e) {
         out::error(std::string("Error updating song info: ") + e.what());
     }
@@ -412,7 +494,24 @@ void GUIHandler::save_current_image_as() {
     QWidget* over = viewer && viewer->isVisible() ? static_cast<QWidget*>(viewer) : static_cast<QWidget*>(this);
     QString path = ask_save_path ? ask_save_path(over, default_save_path(chosen)) : QString();
     if (path.isEmpty()) return;
-    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) path += QStringLiteral(".png");
+    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
+        path += QStringLiteral(".png");
+        // Some platforms' dialogs ignore the default suffix: theirs was a check of
+        // another name, so replacing this one is asked here.
+        if (QFileInfo::exists(path)) {
+            QPointer<QMessageBox> box = new QMessageBox(
+                QMessageBox::Warning, kSaveAsTitle,
+                QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                QMessageBox::Yes | QMessageBox::No, over);
+            box->setObjectName("replace_box");
+            box->setTextFormat(Qt::PlainText);
+            box->setDefaultButton(QMessageBox::No);
+            const int answer = box->exec();
+            const bool replace = box && answer == QMessageBox::Yes;
+            delete box.data();
+            if (!replace) return;
+        }
+    }
     submit_save(chosen, path, false, false, QString());
 }
 
@@ -479,10 +578,6 @@ void GUIHandler::update_now_playing() {
 void GUIHandler::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_F) {
         image_manager->toggle_full_screen_image(this);
-        return;
-    }
-    if (event->key() == Qt::Key_End) {
-        image_manager->show_newest_image();
         return;
     }
     QWidget::keyPressEvent(event);

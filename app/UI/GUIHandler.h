@@ -26,6 +26,8 @@ class ImagePanel;
 class LyricsManager;
 class Main;
 class PlaybackControlsManager;
+class PromptHandler;
+struct ImageHistory;
 class PromptManager;
 class QThread;
 class QTimer;
@@ -118,7 +120,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    struct RenderingLink;
+
     void clear_spotify_cache();
+    // The runner's loop tells of every image it renders, for those landing
+    // while the refresh does not run (after Stop, after a disconnect).
+    void watch_renderings();
+    void rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images);
+    // Hands the image history every rendered image it has not fetched yet.
+    void hand_over_images(const ImageHistory& images);
     void send_leave_request();
     // Stops renewing the place, gives it back and ends the signed-in session.
     void end_place();
@@ -131,4 +141,6 @@ private:
     std::deque<std::string> handled_urls_;  // images already auto-saved or streamed
     QString now_title_;
     QString now_artist_;
+    // Lets the loop's threads post to this window only while it exists.
+    std::shared_ptr<RenderingLink> rendering_link_;
 };

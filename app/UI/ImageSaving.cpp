@@ -6,7 +6,11 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 namespace image_saving {
 namespace {
@@ -17,6 +21,10 @@ namespace {
 
 // A name component stays well below the 255 bytes file systems allow.
 constexpr int kMaxComponentBytes = 150;
+// Stream files: numbered images kept, and bounds on what is read back.
+constexpr size_t kKeptStreamImages = 2;
+constexpr quint64 kMaxStreamSequence = 999'999'999'999'999ULL;  // 15 digits, exact in a double too
+constexpr qint64 kMaxNowJsonBytes = 4 << 20;
 
 QString from_std(const std::string& s) { return QString::fromStdString(s); }
 
@@ -132,24 +140,70 @@ QString write_file(const QString& path, const QByteArray& bytes) {
     return {};
 }
 
+std::optional<quint64> numbered_image(const QString& name) {
+    static const QRegularExpression kName(QStringLiteral("^current-([1-9][0-9]{0,14})\\.png$"));
+    const QRegularExpressionMatch m = kName.match(name);
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).toULongLong();
+}
+
+quint64 next_stream_sequence(const QString& folder) {
+    const QDir dir(folder);
+    quint64 last = 0;
+    QFile now(dir.filePath(QStringLiteral("now.json")));
+    // A record of another size is no record of ours; a damaged one counts for nothing.
+    if (now.size() <= kMaxNowJsonBytes && now.open(QIODevice::ReadOnly)) {
+        const auto j = nlohmann::json::parse(now.readAll().toStdString(), nullptr, false);
+        if (j.is_object() && j.contains("sequence") && j["sequence"].is_number_unsigned()) {
+            const auto value = j["sequence"].get<std::uint64_t>();
+            if (value <= kMaxStreamSequence) last = value;
+        }
+    }
+    for (const QString& name : dir.entryList({QStringLiteral("current-*.png")}, QDir::Files))
+        if (const auto n = numbered_image(name); n && *n <= kMaxStreamSequence) last = std::max<quint64>(last, *n);
+    return last >= kMaxStreamSequence ? 1 : last + 1;
+}
+
+QString now_json(const ImageProvenance& record, quint64 sequence, const QString& image) {
+    auto j = nlohmann::ordered_json::parse(record.to_json(ORLUNE_VERSION));
+    j["sequence"] = sequence;
+    j["image"] = image.toStdString();
+    j["track_text"] = track_line(record).toStdString();
+    return QString::fromStdString(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 QString write_stream_files(const QString& folder, const std::string& png_with_text, const ImageProvenance* p) {
     const QDir dir(folder);
     const ImageProvenance empty;
     const ImageProvenance& record = p ? *p : empty;
+    const quint64 sequence = next_stream_sequence(folder);
+    const QString image = QStringLiteral("current-%1.png").arg(sequence);
+    const QByteArray png(png_with_text.data(), static_cast<int>(png_with_text.size()));
     struct File {
-        const char* name;
+        QString name;
         QByteArray bytes;
     };
+    // Each file is replaced whole, but not all at once: now.json goes last, so
+    // that everything it names is in place when a reader finds it.
     const File files[] = {
-        {"current.png", QByteArray(png_with_text.data(), static_cast<int>(png_with_text.size()))},
-        {"track.txt", track_line(record).toUtf8()},
-        {"prompt.txt", QByteArray::fromStdString(record.prompt)},
-        {"now.json", QByteArray::fromStdString(record.to_json(ORLUNE_VERSION))},
+        {image, png},
+        {QStringLiteral("current.png"), png},
+        {QStringLiteral("track.txt"), track_line(record).toUtf8()},
+        {QStringLiteral("prompt.txt"), QByteArray::fromStdString(record.prompt)},
+        {QStringLiteral("now.json"), now_json(record, sequence, image).toUtf8()},
     };
     for (const File& f : files) {
-        const QString why = write_file(dir.filePath(QString::fromLatin1(f.name)), f.bytes);
+        const QString why = write_file(dir.filePath(f.name), f.bytes);
         if (!why.isEmpty()) return why;
     }
+    // The two newest numbered images stay: a reader that has just read the
+    // previous now.json still finds its image.
+    std::vector<quint64> numbers;
+    for (const QString& name : dir.entryList({QStringLiteral("current-*.png")}, QDir::Files))
+        if (const auto n = numbered_image(name)) numbers.push_back(*n);
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    for (size_t i = kKeptStreamImages; i < numbers.size(); ++i)
+        QFile::remove(dir.filePath(QStringLiteral("current-%1.png").arg(numbers[i])));
     return {};
 }
 

@@ -58,9 +58,18 @@ struct SaveOutcome {
 // Does the whole job; never throws.
 SaveOutcome run(const SaveJob& job);
 
-// The four stream files, each replaced atomically; an empty text or the reason.
+// The stream files, each replaced atomically: current-<sequence>.png, the
+// fixed-name current.png, track.txt and prompt.txt, then now.json (the record
+// with its sequence number, its image's name and the track and prompt texts).
+// A reader that needs a consistent set reads now.json and then the image it
+// names; the two newest numbered images are kept. An empty text or the reason.
 QString write_stream_files(const QString& folder, const std::string& png_with_text,
                            const ImageProvenance* provenance);
+// The sequence number the next stream image gets in `folder`: one more than
+// the newest of now.json and the numbered images there, 1 in a fresh folder.
+quint64 next_stream_sequence(const QString& folder);
+// "current-12.png" gives 12; any other name nothing.
+std::optional<quint64> numbered_image(const QString& name);
 
 // Writes `bytes` atomically to `path`, creating its folder; an empty text or the reason.
 QString write_file(const QString& path, const QByteArray& bytes);

@@ -140,10 +140,8 @@ void LoginUI::login() {
 void LoginUI::create_account() {
     const QString email = trim_text(email_input->text());
     const QString password = trim_text(password_input->text());
-    if (create_account_ui) {
-        create_account_ui->close();
-        create_account_ui->deleteLater();
-    }
+    // It deletes itself on closing, once any box of its own has been dismissed.
+    if (create_account_ui) create_account_ui->close();
     create_account_ui = new CreateAccountUI(email, password);
     create_account_ui->setAttribute(Qt::WA_DeleteOnClose);
     connect(create_account_ui, &CreateAccountUI::account_created, this, &LoginUI::handle_account_created);

@@ -21,6 +21,8 @@ LyricsManager::LyricsManager(QWidget* parent) : QWidget(parent), current_mode("s
     lyrics_display->setReadOnly(true);
 
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);  // framed by the pane switcher
+    layout->setSpacing(4);
     layout->addWidget(lyrics_display);
 }
 

@@ -51,7 +51,8 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
     form->addRow(QString(), prompt_metadata_box);
     form->addRow(QStringLiteral("Stream folder:"), row(stream_folder_edit, stream_folder_button));
     auto* stream_note = new QLabel(
-        QStringLiteral("When set, every new image writes current.png, track.txt, prompt.txt and now.json there."),
+        QStringLiteral("When set, every new image writes current.png, track.txt, prompt.txt and, last, now.json "
+                       "there; now.json names a numbered copy of its image, for readers that need a matching set."),
         this);
     stream_note->setWordWrap(true);
     form->addRow(QString(), stream_note);

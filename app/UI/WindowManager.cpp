@@ -25,6 +25,10 @@ WindowManager::WindowManager(LyricsManager* lyrics_manager, userPromptManager* u
     connect(aid_prompts_button, &QPushButton::clicked, this, &WindowManager::activate_aid_prompts_mode);
 
     auto* layout = new QVBoxLayout(this);
+    // Tight, as in the control panel: the window's layout and the splitter
+    // already frame the panes, and below about 700 px every pixel counts.
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
     layout->addWidget(stacked_widget);
     layout->addWidget(show_prompts_button);
     layout->addWidget(aid_prompts_button);

@@ -22,6 +22,8 @@ userPromptManager::userPromptManager(QWidget* parent) : QWidget(parent) {
     reset_button->setObjectName("reset_button");
 
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);  // framed by the pane switcher
+    layout->setSpacing(4);
     layout->addWidget(lyrics_display);
     layout->addWidget(submit_button);
     layout->addWidget(reset_button);

@@ -14,7 +14,10 @@ import subprocess
 import sys
 import time
 
-import pyatspi
+try:
+    import pyatspi
+except ImportError:  # the measuring helpers are used without it too
+    pyatspi = None
 
 
 class DriveError(Exception):
@@ -173,6 +176,27 @@ def proc_figures(pid):
     return ticks / os.sysconf("SC_CLK_TCK"), rss, hwm
 
 
+def sample_rss(started, minutes, clock, sleep, read_rss, check=lambda: None):
+    """Samples the RSS (KiB) about once a second from now until `minutes` after
+    `started`: the peak, and one reading per whole minute of that span, the
+    last one at its end. `check` runs between samples and may raise."""
+    end = started + minutes * 60
+    marks = [started + 60 * k for k in range(1, int(minutes + 1e-9) + 1)]
+    per_minute = []
+    peak = 0
+    while True:
+        now = clock()
+        rss = read_rss()
+        peak = max(peak, rss)
+        while marks and now >= marks[0]:
+            per_minute.append(rss)
+            marks.pop(0)
+        if now >= end:
+            return peak, per_minute
+        check()
+        sleep(min(1.0, end - now))
+
+
 def image_on_screen(main):
     """True when the image panel shows a picture rather than its placeholder."""
     for acc in walk(main):
@@ -241,6 +265,8 @@ def main():
     ap.add_argument("--close", action="store_true", help="close the main window at the end")
     ap.add_argument("--window-file", help="write the Unix times of Start and Stop here (JSON)")
     args = ap.parse_args()
+    if pyatspi is None:
+        raise DriveError("python3-pyatspi is not installed (scripts/deps installs it)")
     with open(args.password_file) as f:
         password = f.read().strip()
 
@@ -288,20 +314,13 @@ def main():
         say("screenshot saved to " + args.screenshot)
 
     if args.minutes > 0:
-        end = started + args.minutes * 60
-        peak = 0
-        per_minute = []
-        next_mark = started + 60
-        while time.monotonic() < end:
-            _, rss, _ = proc_figures(args.pid)
-            peak = max(peak, rss)
-            if time.monotonic() >= next_mark:
-                per_minute.append(rss)
-                next_mark += 60
+        def no_box():
             box = any_alert(app)
             if box is not None:
                 raise DriveError('message box "%s": %s' % (name(box), alert_text(box)))
-            time.sleep(1)
+
+        peak, per_minute = sample_rss(started, args.minutes, time.monotonic, time.sleep,
+                                      lambda: proc_figures(args.pid)[1], no_box)
         cpu1, rss, hwm = proc_figures(args.pid)
         wall = time.monotonic() - started
         print("measure: CPU %.2f %% of one core over %.0f s of generation" % (100.0 * (cpu1 - cpu0) / wall, wall))

@@ -157,6 +157,17 @@ TEST_F(AccountStoreTest, OtherSetUpFailuresNameTheirClient) {
          {{"FIREBASE_DATABASE_EMULATOR_HOST", ""}, {"FIREBASE_SERVICE_ACCOUNT_ABS", "/nonexistent/sa.json"}},
          "Error initializing Firebase Admin SDK: cannot read the service-account file /nonexistent/sa.json",
          "Realtime Database"},
+        // Never the default service-account file instead of the one the user named.
+        {"relative key file path",
+         {{"FIREBASE_DATABASE_EMULATOR_HOST", ""}, {"FIREBASE_SERVICE_ACCOUNT_ABS", "keys/sa.json"}},
+         "Error initializing Firebase Admin SDK: FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not "
+         "keys/sa.json",
+         "Realtime Database"},
+        {"relative key file path with the emulator",
+         {{"FIREBASE_SERVICE_ACCOUNT_ABS", "sa.json"}},
+         "Error initializing Firebase Admin SDK: FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not "
+         "sa.json",
+         "Realtime Database"},
         {"no database address",
          {{"FIREBASE_DATABASE_URL", ""}},
          "Error setting Firebase Realtime Database reference: no database address is configured "

@@ -265,12 +265,16 @@ private slots:
         SettingsDialog d("user-1");
         d.authenticator_factory = factory();
         d.show();
+        api->clear_requests();
         QTest::mouseClick(d.login_button, Qt::LeftButton);
         QCOMPARE(d.status_label->text(), QString("Please complete the login in your browser."));
         QCOMPARE(factory_calls, 1);
         QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
         expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
                    "Successfully connected to Spotify as: Test Listener");
+        // The profile was read once, by the sign-in on its own thread; the
+        // window never waited for Spotify to learn the name.
+        QCOMPARE(api->requests_to("/me").size(), size_t(1));
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QVERIFY(d.spotify_client);
         QCOMPARE(d.connected_user_display_name, QString("Test Listener"));
@@ -290,31 +294,54 @@ private slots:
     }
     void profile_without_display_name_is_unknown_user() {
         QFETCH(QString, profile);
-        api->set_profile(nlohmann::json::parse(profile.toStdString()));
         Closer closer;
         SettingsDialog d("user-1");
         d.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, api->base_url());
+        d.spotify_profile = nlohmann::json::parse(profile.toStdString());
         d.authentication_successful();
         QCOMPARE(closer.boxes.size(), 1);
         expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
                    "Successfully connected to Spotify as: Unknown User");
         QCOMPARE(d.connected_user_display_name, QString("Unknown User"));
         QCOMPARE(d.status_label->text(), QString("Spotify Status: Connected (Unknown User)"));
-        api->set_profile({{"display_name", "Test Listener"}, {"id", "testlistener"}});
     }
 
-    void profile_failure_after_sign_in_rejects() {
+    // Success without the profile the sign-in reads is no connection.
+    void success_without_a_profile_rejects() {
         Closer closer;
         OutputCapture out;
         SettingsDialog d("user-1");
         d.show();
-        d.spotify_client = std::make_shared<SpotifyClient>("revoked", api->base_url());
+        d.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, api->base_url());
+        api->clear_requests();
         d.authentication_successful();
         QCOMPARE(closer.boxes.size(), 1);
         expect_box(closer.boxes[0], QMessageBox::Warning, "Error", "Failed to fetch user information.");
         QCOMPARE(d.result(), int(QDialog::Rejected));
         QVERIFY(!d.isVisible());
-        QVERIFY(out.log_has("ERROR:root:Error fetching user profile: HTTP 401: Invalid access token"));
+        QVERIFY(out.log_has("ERROR:root:Error fetching user profile: the sign-in read no profile"));
+        QCOMPARE(api->request_count(), size_t(0));
+    }
+
+    // The sign-in reads the profile; when Spotify refuses it, the sign-in failed.
+    void profile_refused_at_sign_in_fails_the_sign_in() {
+        api->failures().fail_next(401);
+        Closer closer;
+        OutputCapture out;
+        SettingsDialog d("user-1");
+        d.authenticator_factory = factory();
+        d.show();
+        d.login_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 15000);
+        expect_box(closer.boxes[0], QMessageBox::Warning, "Authentication Failed", "Could not authenticate with Spotify.");
+        QVERIFY(!d.spotify_client);
+        QCOMPARE(d.status_label->text(), QString("Spotify Status: Error"));
+        bool said = false;
+        for (const auto& record : out.log())
+            said |= record.rfind("ERROR:root:Error during Spotify authentication: the Spotify profile could not be read: "
+                                 "HTTP 401",
+                                 0) == 0;
+        QVERIFY(said);
     }
 
     void failed_sign_ins_show_the_error_state_and_connect_works_again_data() {
@@ -561,10 +588,10 @@ private slots:
     // status line and in the boxes.
     void display_name_with_markup_is_shown_literally() {
         const QString name = "<b>Ann</b> &amp; <i>co</i>";
-        api->set_profile({{"display_name", name.toStdString()}, {"id", "ann"}});
         Closer closer;
         SettingsDialog d("user-1");
         d.spotify_client = std::make_shared<SpotifyClient>(FakeSpotify::kDefaultToken, api->base_url());
+        d.spotify_profile = nlohmann::json{{"display_name", name.toStdString()}, {"id", "ann"}};
         d.authentication_successful();
         QCOMPARE(closer.boxes.size(), 1);
         expect_box(closer.boxes[0], QMessageBox::Information, "Authentication Successful",
@@ -576,7 +603,6 @@ private slots:
         SettingsDialog reopened("user-1", d.spotify_client, name);
         QCOMPARE(reopened.status_label->text(), "Spotify Status: Connected (" + name + ")");
         QCOMPARE(reopened.status_label->textFormat(), Qt::PlainText);
-        api->set_profile({{"display_name", "Test Listener"}, {"id", "testlistener"}});
     }
 };
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "Core/BackendWorker.h"
 #include "Core/main.h"
@@ -26,6 +28,9 @@ namespace {
 
 const SongRecord kSongA = song("id-a", "Song A", "Artist A");
 const SongRecord kSongB = song("id-b", "Song B", "Artist B");
+const char* kRenderedElsewhere =
+    "Track changed while the image was rendering — it joins the image history under its own track.";
+const char* kMissingFollowUp = "Missing required metadata or prompt context for follow-up generation.";
 
 // Polls until `done` holds; the engine's threads give no other signal.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -133,7 +138,7 @@ TEST_F(BackendRunnerTest, SnapshotPassClearsWhenTheTrackChanged) {
     EXPECT_EQ(main->prompt_handler->prev_song_id_snapshot(), std::optional<std::string>("id-a"));
 }
 
-TEST_F(BackendRunnerTest, ImageOfAReplacedTrackIsDropped) {
+TEST_F(BackendRunnerTest, ImageOfAReplacedTrackLeavesTheNewTracksHistories) {
     renderer->gate.close();
     std::thread loop([m = main] { m->prompt_handler->tick(); });
     ASSERT_TRUE(renderer->gate.wait_entered(1));
@@ -146,7 +151,7 @@ TEST_F(BackendRunnerTest, ImageOfAReplacedTrackIsDropped) {
 
     // The tick's two queries, the snapshot pass's, and the loop's own confirmation.
     EXPECT_EQ(tracker->find_calls(), 4);
-    EXPECT_TRUE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_TRUE(cap.console_has(kRenderedElsewhere));
     EXPECT_TRUE(main->prompt_handler->prompts_snapshot().empty());
     EXPECT_TRUE(main->prompt_handler->generated_list_snapshot().empty());
     EXPECT_FALSE(main->prompt_handler->generation_blocked_snapshot());
@@ -226,7 +231,7 @@ TEST_F(BackendRunnerTest, QuickFlipDuringARenderingKeepsItsResult) {
 
     // Two queries of the tick, one of the snapshot pass, exactly one to confirm.
     EXPECT_EQ(tracker->find_calls(), 4);
-    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_FALSE(cap.console_has(kRenderedElsewhere));
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"Scene one\n"});
     EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/1.png"});
     const auto follow = writer->calls_of("follow_up");
@@ -237,7 +242,7 @@ TEST_F(BackendRunnerTest, QuickFlipDuringARenderingKeepsItsResult) {
     main->prompt_handler->tick();
     EXPECT_EQ(tracker->find_calls(), 8);  // the doubt was settled once; later ticks ask as usual
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), (Lines{"Scene one\n", "Next one\n"}));
-    EXPECT_FALSE(cap.console_has("Missing required metadata or prompt context for follow-up generation."));
+    EXPECT_FALSE(cap.console_has(kMissingFollowUp));
 }
 
 // The loop has taken on Song B and renders its first prompt when a snapshot
@@ -260,7 +265,7 @@ TEST_F(BackendRunnerTest, LaggingAnswerNamingTheOldTrackKeepsTheNewTracksImage) 
     ASSERT_TRUE(main->prompt_handler->wait_for_follow_up(5s));
 
     EXPECT_EQ(tracker->find_calls(), 6);  // 2 + 2 ticks' queries, the pass's, one to confirm
-    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_FALSE(cap.console_has(kRenderedElsewhere));
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
     EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
     const auto follow = writer->calls_of("follow_up");
@@ -295,7 +300,7 @@ TEST_F(BackendRunnerTest, StaleSnapshotAnswerLeavesTheCurrentTrackAlone) {
     renderer->gate.open();
     loop.join();
     EXPECT_EQ(tracker->find_calls(), 5);  // a stale answer raises no doubt to confirm
-    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_FALSE(cap.console_has(kRenderedElsewhere));
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"B one\n"});
     EXPECT_EQ(main->prompt_handler->generated_list_snapshot(), Lines{"https://img.test/2.png"});
     EXPECT_EQ(main->prompt_handler->working_prompts_snapshot(), Lines{"B two"});
@@ -314,7 +319,7 @@ TEST_F(BackendRunnerTest, ResultsForTheSameTrackLandAfterStop) {
     loop.join();
     EXPECT_EQ(tracker->find_calls(), 2);  // Stop raises no doubt about the track
     EXPECT_EQ(main->prompt_handler->prompts_snapshot(), Lines{"Scene one\n"});
-    EXPECT_FALSE(cap.console_has("Track changed while the image was rendering — dropping its result."));
+    EXPECT_FALSE(cap.console_has(kRenderedElsewhere));
 }
 
 TEST_F(BackendRunnerTest, SnapshotsKeepTheirValuesAfterStop) {
@@ -388,7 +393,81 @@ TEST_F(BackendRunnerTest, StartAfterStopLeavesOnlyTheNewRunsLoops) {
     EXPECT_EQ(recent.size(), 2u);
     EXPECT_EQ(count_prefix(cap.log(), "INFO:root:🚀 [PromptHandler] Stage: Starting main generation loop"),
               2u);
-    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 1u);
+    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 2u);  // once per Start
+}
+
+// Every wait of the loops lasts until Stop, so each run gets one tick: each
+// Start on the same track must render in its first tick, as the first does.
+TEST_F(BackendRunnerTest, StopThenStartOnOneTrackRendersInTheFirstTickAgain) {
+    pacing.set_pause(1h);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        const size_t before = renderer->calls().size();
+        main->running = true;
+        main->prompt_handler->start();
+        main->run();
+        ASSERT_TRUE(eventually([&] { return renderer->calls().size() > before; }));
+        EXPECT_EQ(renderer->prompts().back(), "Scene one");
+        // Stop, as the window does it.
+        main->stop_all_threads();
+        main->prompt_handler->stop();
+    }
+    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 3u);
+    EXPECT_FALSE(cap.console_has(kMissingFollowUp));
+}
+
+// Every rendering that succeeded reaches the rendered images that the window
+// takes its images from, each record naming its own track: one that a change
+// of track cleared from the histories before anyone looked, one still
+// rendering when the track changed, one landing just before Stop and one
+// still rendering at Stop.
+TEST_F(BackendRunnerTest, EveryRenderingReachesTheRenderedImagesUnderItsOwnTrack) {
+    std::mutex told_mutex;
+    std::vector<size_t> told;  // how many images each notice listed
+    main->prompt_handler->set_on_rendered([&](const ImageHistory& images) {
+        std::lock_guard<std::mutex> lock(told_mutex);
+        told.push_back(images.urls.size());
+    });
+    PromptHandler& loop = *main->prompt_handler;
+    const auto render_held = [&](const std::function<void()>& meanwhile) {
+        renderer->gate.close();
+        const int entered = renderer->gate.entered();
+        std::thread tick([&loop] { loop.tick(); });
+        const bool held = renderer->gate.wait_entered(entered + 1);
+        if (held) meanwhile();
+        renderer->gate.open();
+        tick.join();
+        EXPECT_TRUE(loop.wait_for_follow_up(5s));
+        ASSERT_TRUE(held);
+    };
+
+    loop.tick();  // Song A: "Scene one"
+    render_held([&] {  // Song A: "Scene two", while the track changes
+        tracker->play(kSongB, 3);
+        main->snapshot_pass();
+    });
+    EXPECT_TRUE(main->url_list_snapshot().empty());
+    EXPECT_TRUE(loop.generated_list_snapshot().empty());
+    EXPECT_TRUE(cap.console_has(kRenderedElsewhere));
+    loop.tick();  // Song B: "Scene one"
+    render_held([&] { main->stop_all_threads(); });  // Song B: "Scene two", while Stop comes
+
+    const ImageHistory images = main->rendered_images();
+    EXPECT_EQ(images.urls, (Lines{"https://img.test/1.png", "https://img.test/2.png", "https://img.test/3.png",
+                                  "https://img.test/4.png"}));
+    ASSERT_EQ(images.provenance.size(), 4u);
+    const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+        {"id-a", "Song A", "Scene one"}, {"id-a", "Song A", "Scene two"},
+        {"id-b", "Song B", "Scene one"}, {"id-b", "Song B", "Scene two"}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ImageProvenance& p = images.provenance[i];
+        EXPECT_EQ(std::make_tuple(p.track_id, p.title, p.prompt), want[i]);
+        EXPECT_EQ(p.artist, i < 2 ? "Artist A" : "Artist B");
+        EXPECT_GT(p.created_ms, 0);
+    }
+    std::lock_guard<std::mutex> lock(told_mutex);
+    EXPECT_EQ(told, (std::vector<size_t>{1, 2, 3, 4}));
 }
 
 // --- The worker ------------------------------------------------------------

@@ -168,6 +168,38 @@ TEST_F(EnvLoaderTest, ServiceAccountPathIsAlwaysReplaced) {
     EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), "/abs/sa.json");
 }
 
+// A service-account path that is set must be absolute, in the environment or
+// in the file: a relative one is an error, and no path is written for it.
+TEST_F(EnvLoaderTest, RelativeServiceAccountPathIsAnError) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> env_abs;
+        std::string file_text;
+    } cases[] = {
+        {"environment", std::string("keys/sa.json"), ""},
+        {"file", std::nullopt, "FIREBASE_SERVICE_ACCOUNT_ABS=keys/sa.json\n"},
+        {"dot", std::string("./sa.json"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& k : kTouched) env_.unset(k);
+        env_.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+        if (c.env_abs) env_.set("FIREBASE_SERVICE_ACCOUNT_ABS", *c.env_abs);
+        dir_.write("envorment.env", c.file_text);
+        OutputCapture cap;
+        load_environment(development());
+        EXPECT_EQ(cap.console().back(), "[ENV ERROR] Failed to load envorment.env: FIREBASE_SERVICE_ACCOUNT_ABS must be "
+                                        "an absolute path, not " +
+                                            getenv_or("FIREBASE_SERVICE_ACCOUNT_ABS"));
+        EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), "<unset>");
+        EXPECT_FALSE(service_account_abs_problem().empty());
+    }
+    env_.set("FIREBASE_SERVICE_ACCOUNT_ABS", "/abs/sa.json");
+    EXPECT_EQ(service_account_abs_problem(), "");
+    env_.set("FIREBASE_SERVICE_ACCOUNT_ABS", "");
+    EXPECT_EQ(service_account_abs_problem(), "");
+}
+
 TEST_F(EnvLoaderTest, RepeatedLoadsPrintTheSameReportAndChangeNothing) {
     dir_.write("envorment.env", "SPOTIFY_CLIENT_ID=abc\nFIREBASE_SERVICE_ACCOUNT_ABS=/abs/sa.json\n");
     OutputCapture first;

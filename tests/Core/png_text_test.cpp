@@ -1,5 +1,6 @@
 // Text chunks written into PNG files by hand, and the record they carry.
 #include <gtest/gtest.h>
+
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -170,4 +171,37 @@ TEST(ImageProvenance, JsonCarriesEveryFieldAndReadsBack) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to_json(), p.to_json());
     EXPECT_FALSE(ImageProvenance::from_json("not json"));
+}
+
+// A record read back from a file is outside text: numbers that do not fit
+// their field read as 0 (as a missing one does), never as whatever a cast makes of them.
+TEST(ImageProvenance, NumbersOutOfRangeReadAsZero) {
+    struct Row {
+        const char* json;
+        int steps;
+        int width;
+        long long elapsed_s;
+        std::int64_t created_ms;
+    };
+    const Row rows[] = {
+        {R"({"steps":30,"width":1024,"moment":{"elapsed_s":42},"created_ms":1797350400123})", 30, 1024, 42,
+         1797350400123},
+        {R"({"steps":30.9,"width":-7.5,"moment":{"elapsed_s":-3},"created_ms":-1})", 30, -7, -3, -1},
+        {R"({"steps":2147483647,"width":-2147483648})", 2147483647, -2147483648LL, 0, 0},
+        {R"({"steps":2147483648,"width":-2147483649})", 0, 0, 0, 0},
+        {R"({"steps":1e300,"width":-1e300,"moment":{"elapsed_s":1e19},"created_ms":-1e19})", 0, 0, 0, 0},
+        {R"({"steps":18446744073709551615,"moment":{"elapsed_s":9223372036854775807},"created_ms":9223372036854775808})",
+         0, 0, 9223372036854775807LL, 0},
+        {R"({"steps":"30","width":true,"moment":[1],"created_ms":null})", 0, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.json);
+        const auto p = ImageProvenance::from_json(r.json);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->steps, r.steps);
+        EXPECT_EQ(p->width, r.width);
+        EXPECT_EQ(p->elapsed_s, r.elapsed_s);
+        EXPECT_EQ(p->created_ms, r.created_ms);
+        EXPECT_FALSE(p->parameters_text().empty());
+    }
 }

@@ -128,7 +128,7 @@ TEST_F(ImageProvenanceTest, EachImageCarriesItsRenderingTrackMomentAndFeedback) 
 TEST_F(ImageProvenanceTest, RecordsFollowTheHistoryThroughCutsAndClearing) {
     writer->set_opening("Only scene");
     writer->set_follow_up("a\nb\nc");
-    step(60);
+    step(80);  // more renderings than the rendered images keep
     const Lines urls = handler->generated_list_snapshot();
     ASSERT_EQ(urls.size(), PromptHandler::MAX_HISTORY);
     runner->snapshot_pass();
@@ -138,7 +138,18 @@ TEST_F(ImageProvenanceTest, RecordsFollowTheHistoryThroughCutsAndClearing) {
     const auto calls = renderer->calls();
     EXPECT_EQ(history.provenance.back().prompt, calls.back().second);
 
+    // The rendered images keep the newest renderings, record for record, and no clearing touches them.
+    const Main::ImageHistory rendered = runner->rendered_images();
+    ASSERT_GT(calls.size(), PromptHandler::kRenderedKept);
+    ASSERT_EQ(rendered.urls.size(), PromptHandler::kRenderedKept);
+    ASSERT_EQ(rendered.provenance.size(), rendered.urls.size());
+    EXPECT_EQ(rendered.urls.back(), urls.back());
+    EXPECT_EQ(rendered.urls.back(), "https://img.test/" + std::to_string(calls.size()) + ".png");
+    EXPECT_EQ(rendered.provenance.back().prompt, calls.back().second);
+    EXPECT_EQ(rendered.provenance.front().prompt, calls[calls.size() - PromptHandler::kRenderedKept].second);
+
     handler->clear_data();
     runner->snapshot_pass();
     EXPECT_TRUE(runner->image_history_snapshot().provenance.empty());
+    EXPECT_EQ(runner->rendered_images().urls, rendered.urls);
 }

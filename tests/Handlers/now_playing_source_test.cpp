@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,7 +338,8 @@ TEST_F(NowPlayingSourceTest, ItsOwnReaderAnswersAskersAndLetsGoWhenDropped) {
     EXPECT_TRUE(weak.expired());
 }
 
-// A desktop player on the session bus, as the source sees it.
+// A desktop player on the session bus, as the source sees it. Like the real
+// one, a replaced change function is not running once set_on_change returns.
 class ScriptedLocalPlayer : public LocalPlayer {
 public:
     std::optional<State> state() override {
@@ -343,10 +347,12 @@ public:
         return s;
     }
     void set_on_change(std::function<void()> f) override {
+        std::lock_guard<std::mutex> c(calling);
         std::lock_guard<std::mutex> l(m);
         on_change = std::move(f);
     }
     void set(std::optional<State> state) {
+        std::lock_guard<std::mutex> c(calling);
         std::function<void()> f;
         {
             std::lock_guard<std::mutex> l(m);
@@ -363,6 +369,7 @@ public:
     }
 
 private:
+    std::mutex calling;  // held while on_change runs
     std::mutex m;
     std::optional<State> s;
     std::function<void()> on_change;
@@ -426,6 +433,109 @@ TEST_F(NowPlayingSourceTest, AWebApiStillNamingTheLastTrackRightAfterALocalChang
     const size_t settled = reads();
     run_for(20s, 100ms, [&] { source_->current(); });
     EXPECT_EQ(reads(), settled);  // following again: no reads until the confirmation
+}
+
+// The loop confirms the track after another thread heard of a change. With
+// the desktop player followed, the reader asks the Web API nothing until the
+// next track or the 30-second confirmation, so the answer must not wait for a
+// read: the test clock stands still, and only an answer that needs no time on
+// it comes.
+TEST_F(NowPlayingSourceTest, AFreshAnswerWhileTheDesktopPlayerIsFollowedTakesNoTime) {
+    struct Case {
+        const char* what;
+        bool read_first;  // the source has read the new track before the loop asks
+    };
+    for (const Case c : {Case{"the new track already read", true}, Case{"the read of the new track due", false}}) {
+        SCOPED_TRACE(c.what);
+        auto local = std::make_shared<ScriptedLocalPlayer>();
+        fake_->jump_to(0);
+        local->set(ScriptedLocalPlayer::playing("t1"));
+        source_->set_local_player(local);
+        source_->poke();
+        source_->pump();
+        ASSERT_TRUE(source_->following_local_player());
+
+        fake_->jump_to(1);  // Next on the desktop client
+        local->set(ScriptedLocalPlayer::playing("t2"));
+        if (c.read_first) ASSERT_TRUE(source_->pump());
+        const size_t reads_before = reads();
+        const TimePoint asked = steady_now();
+        auto confirmed = std::async(std::launch::async, [this] { return finder_->confirm_current_song(); });
+        // Reads that fall due are done, but the clock does not move; the real-time bound only ends a failure.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (confirmed.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+            source_->pump();
+        const bool came = confirmed.wait_for(0ms) == std::future_status::ready;
+        if (!came) clock_.advance(CurrentSongFinder::kConfirmLimit);  // lets the wait end
+        const auto song = confirmed.get();
+        EXPECT_TRUE(came);
+        EXPECT_EQ(steady_now() - asked, 0ms);
+        ASSERT_TRUE(song);
+        EXPECT_EQ(song->id, "t2");
+        EXPECT_EQ(reads(), reads_before + (c.read_first ? 0u : 1u));  // only the new track's read
+    }
+}
+
+// A player that changes just as the source looks at it: the first look after
+// change_at_next_look() starts the change on another thread and gives the
+// state from before it, after giving the change a moment to be told. A
+// source that takes its lock to be told hears of it once it waits again.
+class ChangingLocalPlayer : public ScriptedLocalPlayer {
+public:
+    ~ChangingLocalPlayer() override {
+        if (changer_.joinable()) changer_.join();
+    }
+    void change_at_next_look(State next) {
+        std::lock_guard<std::mutex> l(arm_);
+        next_ = std::move(next);
+    }
+    std::optional<State> state() override {
+        const std::optional<State> before = ScriptedLocalPlayer::state();
+        std::optional<State> next;
+        {
+            std::lock_guard<std::mutex> l(arm_);
+            next.swap(next_);
+        }
+        if (!next) return before;
+        auto told = std::make_shared<std::promise<void>>();
+        std::future<void> done = told->get_future();
+        changer_ = std::thread([this, told, n = *next] {
+            set(n);
+            told->set_value();
+        });
+        done.wait_for(100ms);
+        return before;
+    }
+
+private:
+    std::mutex arm_;
+    std::optional<State> next_;
+    std::thread changer_;
+};
+
+// The reader decides on its next read and then waits; a change told in
+// between must still wake it. Its longest wait here is an hour, so a missed
+// change would leave the new track unread.
+TEST_F(NowPlayingSourceTest, ADesktopChangeWhileTheReaderDecidesIsNotMissed) {
+    auto local = std::make_shared<ChangingLocalPlayer>();
+    local->set(ScriptedLocalPlayer::playing("t1"));
+    auto source = NowPlayingSource::create(client_, [this] { return steady_now(); }, 1h);
+    source->set_local_player(local);
+    source->current();  // a consumer asks: the reader reads at once
+    const auto until = [](const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return reads() == 1; }));
+    ASSERT_TRUE(source->following_local_player());
+
+    fake_->jump_to(1);
+    local->change_at_next_look(ScriptedLocalPlayer::playing("t2"));
+    source->poke();  // wakes the reader, which looks at the player and decides to wait
+    EXPECT_TRUE(until([&] { return reads() == 2; }));
+    source->stop();
+    EXPECT_EQ(CurrentSongFinder(client_, source).find_current_song()->id, "t2");
 }
 
 TEST_F(NowPlayingSourceTest, ALocalPauseStopsTheProgressAtOnceWhenItsPositionIsNotBelieved) {

@@ -416,20 +416,47 @@ TEST_F(PromptHandlerTest, NothingPlayingKeepsTwentyNoSongEntries) {
     EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 1u);
 }
 
-TEST_F(PromptHandlerTest, StopAndStartOnTheSameTrackRests) {
-    step();
-    handler->stop();
-    handler->clear_data();
-    EXPECT_FALSE(handler->running.load());
-    handler->start();
-    EXPECT_TRUE(handler->running.load());
+// Stop cleared the track's prompts; the next run takes the track on afresh,
+// as the first run did, and renders in its first tick. A track that the
+// writer could not serve is tried again too.
+TEST_F(PromptHandlerTest, StopAndStartOnTheSameTrackTakesItOnAfresh) {
+    struct Case {
+        const char* what;
+        bool opening_fails;
+    };
+    for (const Case c : {Case{"rendering", false}, Case{"blocked", true}}) {
+        SCOPED_TRACE(c.what);
+        cap.clear();
+        handler = std::make_shared<PromptHandler>(nullptr, tracker, "user-1", renderer, feedback, writer,
+                                                  pacing.sleeper());
+        const size_t renders_before = renderer->calls().size();
+        const size_t moods_before = writer->count("mood");
+        writer->set_opening(c.opening_fails ? std::nullopt : std::optional<std::string>("Scene one\nScene two"));
+        tracker->play(kSongA, 10);
+        handler->begin_run();
+        step();
+        EXPECT_EQ(handler->generation_blocked_snapshot(), c.opening_fails);
 
-    tracker->set_elapsed(12);
-    step(3);
-    EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 1u);
-    EXPECT_EQ(cap.console_count(kMissingFollowUp), 3u);
-    EXPECT_TRUE(handler->prompts_snapshot().empty());
-    EXPECT_EQ(renderer->calls().size(), 1u);
+        // Stop, as the window does it, then Start.
+        handler->stop();
+        handler->clear_data();
+        EXPECT_FALSE(handler->running.load());
+        writer->set_opening("Scene one\nScene two");
+        tracker->set_elapsed(12);
+        handler->start();
+        handler->begin_run();
+        EXPECT_TRUE(handler->running.load());
+        step();
+
+        EXPECT_EQ(cap.console_count("🎵 New song detected: Song A by Artist A"), 2u);
+        EXPECT_EQ(writer->count("mood") - moods_before, 2u);
+        EXPECT_EQ(writer->calls_of("opening").back().elapsed, 12);
+        EXPECT_FALSE(handler->generation_blocked_snapshot());
+        EXPECT_EQ(handler->prompts_snapshot(), Lines{"Scene one\n"});
+        EXPECT_EQ(renderer->calls().size() - renders_before, c.opening_fails ? 1u : 2u);
+        EXPECT_EQ(renderer->prompts().back(), "Scene one");
+        EXPECT_EQ(cap.console_count(kMissingFollowUp), 0u);
+    }
 }
 
 TEST_F(PromptHandlerTest, StyleIsReadAnewForEveryPrompt) {

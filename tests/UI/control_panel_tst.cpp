@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -137,7 +138,9 @@ private slots:
         QCOMPARE(selected.at(2).at(0).toString(), QString("Nightmare"));
     }
 
-    void keyboard_selection_emits_nothing() {
+    // Moving through the styles with the keyboard picks nothing; Enter (or
+    // Return) on the one reached picks it, as a click does.
+    void keyboard_moves_pick_nothing_and_enter_picks() {
         ControlPanel panel(kStyles);
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -148,6 +151,44 @@ private slots:
         QTest::keyClick(panel.prompt_list, Qt::Key_Down);
         QCOMPARE(panel.prompt_list->currentItem()->text(), QString("Psychedelic"));
         QCOMPARE(selected.count(), 0);
+        QTest::keyClick(panel.prompt_list, Qt::Key_Return);
+        QCOMPARE(selected.count(), 1);
+        QCOMPARE(selected.at(0).at(0).toString(), QString("Psychedelic"));
+        QTest::keyClick(panel.prompt_list, Qt::Key_Down);
+        QTest::keyClick(panel.prompt_list, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(selected.count(), 2);
+        QCOMPARE(selected.at(1).at(0).toString(), QString("Anime"));
+        // An activation that comes from elsewhere (an assistive tool) picks too.
+        emit panel.prompt_list->itemActivated(panel.prompt_list->item(12));
+        QCOMPARE(selected.count(), 3);
+        QCOMPARE(selected.at(2).at(0).toString(), QString("Comic"));
+    }
+
+    // Where one click also activates the item, that click picks once.
+    void single_click_activation_picks_once() {
+        class ActivateOnClick : public QProxyStyle {
+        public:
+            int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                          QStyleHintReturn* data) const override {
+                if (hint == QStyle::SH_ItemView_ActivateItemOnSingleClick) return 1;
+                return QProxyStyle::styleHint(hint, option, widget, data);
+            }
+        };
+        ControlPanel panel(kStyles);
+        ActivateOnClick style;
+        panel.prompt_list->setStyle(&style);
+        panel.resize(300, 900);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QSignalSpy selected(&panel, &ControlPanel::prompt_selected);
+        QSignalSpy activated(panel.prompt_list, &QListWidget::itemActivated);
+        click_item(panel.prompt_list, "Comic");
+        QCOMPARE(activated.count(), 1);  // the style does activate on the click
+        QCOMPARE(selected.count(), 1);
+        QCoreApplication::processEvents();  // the click has been handled
+        click_item(panel.prompt_list, "Comic");
+        QCOMPARE(selected.count(), 2);
+        panel.prompt_list->setStyle(nullptr);
     }
 
     void song_info_shows_links_as_rich_text() {

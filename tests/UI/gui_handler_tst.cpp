@@ -1,4 +1,5 @@
 // The main window: its states, the refresh, the leave request on close.
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -16,9 +17,11 @@
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Core/main.h"
 #include "../Handlers/engine_fakes.h"
@@ -40,7 +43,10 @@
 #include "UI/LyricsManager.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/userPromptManger.h"
+#include "Handlers/PromptHandler.h"
 #include "devstack/FakeClock.h"
+#include "devstack/FakeImageHost.h"
+#include "devstack/PngEncoder.h"
 #include "devstack/FakeFirebaseAuth.h"
 #include "devstack/FakeOrluneBackend.h"
 #include "devstack/FakeServer.h"
@@ -76,6 +82,20 @@ public:
     std::string body = "{\"ok\": true}";
 };
 
+// Renders as the engine's fake does, with images that a host really serves.
+class HostedRenderer : public engine_fakes::FakeRenderer {
+public:
+    explicit HostedRenderer(std::string base) : base_(std::move(base)) {}
+    std::optional<std::string> render_with_style(const std::string& style, const std::string& prompt) override {
+        std::optional<std::string> url = FakeRenderer::render_with_style(style, prompt);
+        if (url) url = base_ + url->substr(std::string("https://img.test").size());
+        return url;
+    }
+
+private:
+    std::string base_;
+};
+
 }  // namespace
 
 class GUIHandlerTest : public QObject {
@@ -86,16 +106,17 @@ class GUIHandlerTest : public QObject {
     devstack::ManualClock clock;
     std::unique_ptr<FakeSpotify> spotify;
     std::unique_ptr<LeaveEndpoint> leave;
+    std::unique_ptr<devstack::FakeImageHost> images;
 
     std::shared_ptr<engine_fakes::FakeTracker> tracker;
     std::shared_ptr<engine_fakes::FakeWriter> writer;
     std::shared_ptr<engine_fakes::FakeRenderer> renderer;
     std::shared_ptr<engine_fakes::CountingSleeper> pacing;
 
-    std::unique_ptr<GUIHandler> make_window() {
+    std::unique_ptr<GUIHandler> make_window(std::shared_ptr<engine_fakes::FakeRenderer> with = nullptr) {
         tracker = std::make_shared<engine_fakes::FakeTracker>();
         writer = std::make_shared<engine_fakes::FakeWriter>();
-        renderer = std::make_shared<engine_fakes::FakeRenderer>();
+        renderer = with ? with : std::make_shared<engine_fakes::FakeRenderer>();
         pacing = std::make_shared<engine_fakes::CountingSleeper>();
         pacing->set_pause(20ms);
         auto window = std::make_unique<GUIHandler>(QStringLiteral("user-1"), QStringLiteral("STABLE_DIFF_KEY_A"));
@@ -131,10 +152,18 @@ private slots:
         leave = std::make_unique<LeaveEndpoint>();
         leave->start();
         env.set("ORLUNE_LEAVE_URL", leave->base_url());
+        // What the hosted renderer's images 1, 2, ... are: grey squares of widths 11, 12, ...
+        images = std::make_unique<devstack::FakeImageHost>();
+        for (int n = 1; n <= 8; ++n)
+            images->add_file("/" + std::to_string(n) + ".png",
+                             devstack::PngEncoder::encode_rgb(10 + n, 10, std::vector<std::uint8_t>((10 + n) * 10 * 3, 128)),
+                             "image/png");
+        images->start();
     }
 
     void cleanupTestCase() {
         HttpClient::close_connections();
+        images.reset();
         leave.reset();
         spotify.reset();
     }
@@ -173,7 +202,9 @@ private slots:
         auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
         QVERIFY(scroll && scroll->widgetResizable());
         QCOMPARE(scroll->widget(), static_cast<QWidget*>(window->control_panel));
-        QCOMPARE(splitter->widget(1), static_cast<QWidget*>(window->window_manager));
+        auto* panes = qobject_cast<QScrollArea*>(splitter->widget(1));
+        QVERIFY(panes && panes->widgetResizable());
+        QCOMPARE(panes->widget(), static_cast<QWidget*>(window->window_manager));
         QVERIFY(!window->update_timer->isActive());
         QVERIFY(window->control_panel->start_button->isEnabled());
         QVERIFY(!window->control_panel->stop_button->isEnabled());
@@ -246,6 +277,11 @@ private slots:
         }
         QVERIFY(!scroll->verticalScrollBar()->isVisible());
         QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        // From 700 px up the panes have their whole height: nothing of theirs scrolls.
+        auto* panes_area = window->findChild<QScrollArea*>("panes_scroll_area");
+        QVERIFY(panes_area);
+        QVERIFY(!panes_area->verticalScrollBar()->isVisible());
+        QVERIFY(!panes_area->horizontalScrollBar()->isVisible());
         for (QWidget* w : controls) {
             QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
             const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
@@ -623,6 +659,185 @@ private slots:
         QVERIFY(line->text().isEmpty());
         QVERIFY(line->isHidden());
         QVERIFY(window->wait_timer->isActive());
+    }
+
+    // End follows the newest image again wherever the focus is in the window,
+    // the prompt pane included; text being typed keeps its own End.
+    void endFollowsFromEveryPartOfTheWindow_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("follows");
+        QTest::newRow("the window") << "window" << true;
+        QTest::newRow("the prompt pane") << "prompt pane" << true;
+        QTest::newRow("the style list") << "style list" << true;
+        QTest::newRow("the feedback box being typed in") << "feedback box" << false;
+    }
+    void endFollowsFromEveryPartOfTheWindow() {
+        QFETCH(QString, focus);
+        QFETCH(bool, follows);
+        devstack::FakeImageHost host;
+        for (int i = 1; i <= 3; ++i) {
+            QImage image(20 + i, 20, QImage::Format_RGB32);
+            image.fill(Qt::gray);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            host.add_file("/" + std::to_string(i) + ".png", png.toStdString(), "image/png");
+        }
+        host.start();
+        auto window = make_window();
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        ImageManager* images = window->image_manager;
+        images->fetch_and_display_image({host.base_url() + "/1.png", host.base_url() + "/2.png", host.base_url() + "/3.png"});
+        QTRY_COMPARE_WITH_TIMEOUT(images->image_fifo.size(), size_t(3), 20000);
+        images->show_prev_image();
+        QCOMPARE(images->current_index, 1);
+
+        QWidget* target = window.get();
+        if (focus == "prompt pane") {
+            window->lyrics_manager->update_lyrics("Song", "Band", {"one\n", "two\n", "three\n"});
+            target = window->lyrics_manager->lyrics_display;
+        } else if (focus == "style list") {
+            target = window->control_panel->prompt_list;
+        } else if (focus == "feedback box") {
+            window->window_manager->activate_aid_prompts_mode();
+            target = window->user_prompt_manager->lyrics_display;
+        }
+        target->setFocus();
+        QTRY_VERIFY(target->hasFocus() || target == window.get());
+        QTest::keyClick(target, Qt::Key_End);
+        QCOMPARE(images->current_index, follows ? 2 : 1);
+        QCOMPARE(images->following(), follows);
+        HttpClient::close_connections();
+    }
+
+    // The window fits a 1280x720 screen with a panel, and one of 1024x600 or so:
+    // its minimum height is at most 560 px; below about 700 px the control panel
+    // and the panes scroll, the image keeps its 400 px, and every control can
+    // still be scrolled to.
+    void lowWindowsScrollInsteadOfCuttingOff_data() {
+        QTest::addColumn<QSize>("size");
+        for (const QSize& size : {QSize(1280, 720), QSize(1280, 640), QSize(1024, 600), QSize(1024, 560)})
+            QTest::newRow(qPrintable(QString("%1x%2").arg(size.width()).arg(size.height()))) << size;
+    }
+    void lowWindowsScrollInsteadOfCuttingOff() {
+        QFETCH(QSize, size);
+        auto window = make_window();
+        connect_spotify(*window);
+        QVERIFY2(window->minimumSizeHint().height() <= 560, qPrintable(QString::number(window->minimumSizeHint().height())));
+        QVERIFY(window->minimumHeight() <= 560);
+        const bool on_screen = QGuiApplication::platformName() == "xcb" && std::getenv("ORLUNE_SHOT_DIR");
+        if (on_screen) window->move(0, 0);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        QCoreApplication::processEvents();
+        QCOMPARE(window->image_panel->image_label->height(), 400);
+        QVERIFY(window->image_panel->prev_image_button->isVisible());
+
+        ControlPanel* panel = window->control_panel;
+        auto* panel_area = window->findChild<QScrollArea*>("scroll_area");
+        auto* panes_area = window->findChild<QScrollArea*>("panes_scroll_area");
+        QVERIFY(panel_area && panes_area);
+        QCOMPARE(panes_area->widget(), static_cast<QWidget*>(window->window_manager));
+        // Nothing of either side lies outside the window.
+        for (QScrollArea* area : {panel_area, panes_area}) {
+            const QRect in_window(area->mapTo(window.get(), QPoint(0, 0)), area->size());
+            QVERIFY2(window->rect().contains(in_window), qPrintable(area->objectName()));
+            QVERIFY(!area->horizontalScrollBar()->isVisible());
+        }
+        auto* c = window->playback_controls.data();
+        const QList<QWidget*> panel_controls{panel->settings_button, panel->preferences_button, panel->start_button,
+                                             panel->stop_button,     panel->prompt_list,        panel->change_font_button,
+                                             c->play_button,         c->progress_bar};
+        const QList<QWidget*> pane_controls{window->window_manager->show_prompts_button,
+                                            window->window_manager->aid_prompts_button};
+        auto reachable = [](QScrollArea* area, const QList<QWidget*>& controls) {
+            for (QWidget* w : controls) {
+                area->ensureWidgetVisible(w, 0, 0);
+                QCoreApplication::processEvents();
+                const QRect at(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+                if (!area->viewport()->rect().contains(at)) return w->objectName();
+            }
+            return QString();
+        };
+        QCOMPARE(reachable(panel_area, panel_controls), QString());
+        QCOMPARE(reachable(panes_area, pane_controls), QString());
+        panel_area->verticalScrollBar()->setValue(0);
+        panes_area->verticalScrollBar()->setValue(0);
+        // The prompt text keeps a few lines' height.
+        QVERIFY(window->lyrics_manager->lyrics_display->height() >= 3 * window->lyrics_manager->fontMetrics().height());
+        if (std::getenv("ORLUNE_LAYOUT_DUMP"))
+            qInfo() << "window" << window->size() << "min" << window->minimumSizeHint() << "panel area"
+                    << panel_area->geometry() << "panes area" << panes_area->geometry() << "panes"
+                    << window->window_manager->geometry() << "prompt text" << window->lyrics_manager->lyrics_display->size();
+
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(200);
+            const QString name = QString("%1/main_low_%2x%3.png").arg(dir).arg(size.width()).arg(size.height());
+            const QPixmap shot = on_screen ? window->screen()->grabWindow(0, 0, 0, size.width(), size.height())
+                                           : window->grab();
+            QVERIFY(shot.save(name));
+
+    // Every image the loop renders joins the history, under its own track: one
+    // that a change of track cleared from the runner's snapshot before a
+    // refresh looked, one still rendering at that change, the last one before
+    // Stop, and one still rendering at Stop. While the refresh runs, images
+    // join at its pace.
+    void everyRenderingReachesTheHistory() {
+        auto window = make_window(std::make_shared<HostedRenderer>(images->base_url()));
+        connect_spotify(*window);
+        PromptHandler& loop = *window->main->prompt_handler;
+        const auto render_held = [&](const std::function<void()>& meanwhile) {
+            renderer->gate.close();
+            const int entered = renderer->gate.entered();
+            std::thread tick([&loop] { loop.tick(); });
+            const bool held = renderer->gate.wait_entered(entered + 1);
+            if (held) meanwhile();
+            renderer->gate.open();
+            tick.join();
+            QVERIFY(loop.wait_for_follow_up(std::chrono::seconds(5)));
+            QVERIFY(held);
+        };
+        const auto settle = [] {
+            QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
+            QCoreApplication::sendPostedEvents();
+        };
+        // As while running, but the refreshes are the test's own.
+        window->update_timer->start(static_cast<int>(std::chrono::milliseconds(std::chrono::hours(1)).count()));
+
+        tracker->play(engine_fakes::song("id-a", "Song A", "Band A"), 10);
+        loop.tick();  // image 1
+        render_held([&] {  // image 2, rendering while the track changes
+            tracker->play(engine_fakes::song("id-b", "Song B", "Band B"), 3);
+            window->main->snapshot_pass();  // clears image 1 from the histories
+        });
+        QVERIFY(window->main->url_list_snapshot().empty());
+        settle();
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(0));  // nothing before the refresh
+        window->update_song_info();
+        QTRY_COMPARE(window->image_manager->image_fifo.size(), size_t(2));
+
+        loop.tick();  // image 3, the last before Stop
+        render_held([&] { window->stop_backend(); });  // image 4, rendering at Stop
+        QVERIFY(!window->update_timer->isActive());
+        QTRY_COMPARE(window->image_manager->image_fifo.size(), size_t(4));
+        settle();
+        QCOMPARE(window->image_manager->image_fifo.size(), size_t(4));
+
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"id-a", "Scene one"}, {"id-a", "Scene two"}, {"id-b", "Scene one"}, {"id-b", "Scene two"}};
+        for (size_t i = 0; i < want.size(); ++i) {
+            const HistoryImage& image = window->image_manager->image_fifo[i];
+            QCOMPARE(image.url(), images->base_url() + "/" + std::to_string(i + 1) + ".png");
+            QCOMPARE(image.size(), QSize(11 + static_cast<int>(i), 10));
+            QVERIFY(image.provenance());
+            QCOMPARE(std::make_pair(image.provenance()->track_id, image.provenance()->prompt), want[i]);
+            QCOMPARE(image.provenance()->title, std::string(i < 2 ? "Song A" : "Song B"));
+        }
     }
 
     void fullScreenKeyWithoutAnImageDoesNothing() {

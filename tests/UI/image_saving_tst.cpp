@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileDialog>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -17,6 +18,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -25,6 +27,7 @@
 
 #include "Core/PngText.h"
 #include "Core/Preferences.h"
+#include "MessageBoxes.h"
 #include "Services/HttpClient.h"
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
@@ -35,6 +38,8 @@
 #include "UI/NoticeOverlay.h"
 #include "UI/PreferencesDialog.h"
 #include "devstack/FakeImageHost.h"
+
+using testing_support::MessageBoxCloser;
 
 namespace {
 
@@ -326,7 +331,10 @@ private slots:
         QVERIFY2(outcome.error.contains(path("blocker")), qPrintable(outcome.error));
     }
 
-    void streamFilesAreReplacedAtomically() {
+    // Each file is replaced whole; a reader that goes by now.json always gets a
+    // matching set: the image it names is the one of its record, and its track
+    // and prompt texts are those of that record.
+    void streamFilesAreReplacedAtomicallyAndNowJsonNamesAConsistentSet() {
         const QString folder = path("stream");
         const ImageProvenance a = record(std::string(3000, 'a'), "Song A");
         const ImageProvenance b = record(std::string(5000, 'b'), "Song B");
@@ -338,32 +346,92 @@ private slots:
             {QByteArray::fromStdString(png_a), QByteArray::fromStdString(png_b)},
             {QByteArray("Song A — Band"), QByteArray("Song B — Band")},
             {QByteArray::fromStdString(a.prompt), QByteArray::fromStdString(b.prompt)},
-            {QByteArray::fromStdString(a.to_json(ORLUNE_VERSION)), QByteArray::fromStdString(b.to_json(ORLUNE_VERSION))},
         };
-        const QString names[] = {"current.png", "track.txt", "prompt.txt", "now.json"};
+        const QString names[] = {"current.png", "track.txt", "prompt.txt"};
         std::atomic<bool> writing{true};
-        std::atomic<int> reads{0};
+        std::atomic<int> whole_reads{0};
+        std::atomic<int> sets{0};
         std::atomic<int> bad{0};
         std::thread reader([&] {
             while (writing.load()) {
-                for (int i = 0; i < 4; ++i) {
-                    const QByteArray seen = read_all(folder + "/" + names[i]);
-                    if (!allowed[i].count(seen)) ++bad;
-                    ++reads;
+                for (int i = 0; i < 3; ++i) {
+                    if (!allowed[i].count(read_all(folder + "/" + names[i]))) ++bad;
+                    ++whole_reads;
                 }
+                const QJsonObject now = QJsonDocument::fromJson(read_all(folder + "/now.json")).object();
+                const qint64 sequence = now.value("sequence").toVariant().toLongLong();
+                const QString image = now.value("image").toString();
+                if (sequence < 1 || image != QStringLiteral("current-%1.png").arg(sequence)) {
+                    ++bad;
+                    continue;
+                }
+                QFile file(folder + "/" + image);
+                // Two newer images have come since: the next now.json names a newer one.
+                if (!file.open(QIODevice::ReadOnly)) continue;
+                const bool is_a = now.value("prompt").toString() == QString::fromStdString(a.prompt);
+                if (file.readAll() != QByteArray::fromStdString(is_a ? png_a : png_b) ||
+                    now.value("track_text").toString() != (is_a ? "Song A — Band" : "Song B — Band") ||
+                    now.value("track").toObject().value("title").toString() != (is_a ? "Song A" : "Song B"))
+                    ++bad;
+                ++sets;
             }
         });
         QString failure;
-        for (int n = 0; n < 60 && failure.isEmpty(); ++n)
+        // Until the reader has checked enough sets (a bounded number of images).
+        int n = 0;
+        for (; n < 4000 && failure.isEmpty() && (n < 60 || sets.load() < 50); ++n)
             failure = image_saving::write_stream_files(folder, n % 2 ? png_a : png_b, n % 2 ? &a : &b);
         writing = false;
         reader.join();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        QVERIFY(reads.load() > 0);
+        QVERIFY(whole_reads.load() > 0);
+        QVERIFY(sets.load() > 0);
         QCOMPARE(bad.load(), 0);
-        // The last version, and no temporary files left behind.
-        QCOMPARE(read_all(folder + "/track.txt"), QByteArray("Song A — Band"));
-        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 4);
+        // The last version, the two newest numbered images, no temporary files left behind.
+        const qint64 last = n + 1;
+        QCOMPARE(read_all(folder + "/track.txt"), QByteArray(n % 2 ? "Song B — Band" : "Song A — Band"));
+        QStringList expected{"current.png",  QStringLiteral("current-%1.png").arg(last - 1),
+                             QStringLiteral("current-%1.png").arg(last), "now.json", "prompt.txt", "track.txt"};
+        expected.sort();
+        QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), expected);
+        const QJsonObject now = QJsonDocument::fromJson(read_all(folder + "/now.json")).object();
+        QCOMPARE(now.value("sequence").toVariant().toLongLong(), last);
+        QCOMPARE(read_all(folder + "/" + now.value("image").toString()), read_all(folder + "/current.png"));
+    }
+
+    // The sequence goes on from what the folder holds, also after a restart;
+    // a damaged or foreign now.json counts for nothing.
+    void streamSequenceGoesOnFromTheFolder_data() {
+        QTest::addColumn<QByteArray>("now_json");
+        QTest::addColumn<QStringList>("images");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("fresh folder") << QByteArray() << QStringList{} << qint64(1);
+        QTest::newRow("after 41") << QByteArray(R"({"sequence":41})") << QStringList{"current-41.png"} << qint64(42);
+        QTest::newRow("now.json lost") << QByteArray() << QStringList{"current-7.png", "current-8.png"} << qint64(9);
+        QTest::newRow("damaged now.json") << QByteArray("{\"sequence\":") << QStringList{"current-3.png"} << qint64(4);
+        QTest::newRow("negative") << QByteArray(R"({"sequence":-5})") << QStringList{} << qint64(1);
+        QTest::newRow("fraction") << QByteArray(R"({"sequence":2.5})") << QStringList{} << qint64(1);
+        QTest::newRow("text") << QByteArray(R"({"sequence":"9"})") << QStringList{} << qint64(1);
+        QTest::newRow("beyond 15 digits") << QByteArray(R"({"sequence":18446744073709551615})")
+                                          << QStringList{"current-2.png"} << qint64(3);
+        QTest::newRow("not our names") << QByteArray() << QStringList{"current-007.png", "current-x.png", "current-.png"}
+                                       << qint64(1);
+    }
+    void streamSequenceGoesOnFromTheFolder() {
+        QFETCH(QByteArray, now_json);
+        QFETCH(QStringList, images);
+        QFETCH(qint64, next);
+        const QString folder = path("seq");
+        QVERIFY(QDir().mkpath(folder));
+        if (!now_json.isEmpty()) QVERIFY(image_saving::write_file(folder + "/now.json", now_json).isEmpty());
+        for (const QString& name : images) QVERIFY(image_saving::write_file(folder + "/" + name, "x").isEmpty());
+        QCOMPARE(image_saving::next_stream_sequence(folder), quint64(next));
+        const ImageProvenance p = record("Seq");
+        QVERIFY(image_saving::write_stream_files(folder, std_bytes(png_body), &p).isEmpty());
+        const QJsonObject now = QJsonDocument::fromJson(read_all(folder + "/now.json")).object();
+        QCOMPARE(now.value("sequence").toVariant().toLongLong(), next);
+        QCOMPARE(now.value("image").toString(), QStringLiteral("current-%1.png").arg(next));
+        QVERIFY(QFile::exists(folder + "/" + now.value("image").toString()));
     }
 
     void preferencesOkStoresAndCancelDiscards() {
@@ -468,6 +536,74 @@ private slots:
         QCOMPARE(pngs_under(dir->path()).size(), 2);
     }
 
+    // Save As with "mine" typed over an existing "mine.png": the dialog adds the
+    // suffix before it checks, so it asks; a platform dialog that hands back
+    // "mine" all the same is asked about here. No keeps the file, Yes replaces it.
+    void saveAsOverAnExistingFileAsksFirst_data() {
+        QTest::addColumn<bool>("real_dialog");
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("the dialog asks, No") << true << false;
+        QTest::newRow("the dialog asks, Yes") << true << true;
+        QTest::newRow("a dialog without the suffix, No") << false << false;
+        QTest::newRow("a dialog without the suffix, Yes") << false << true;
+    }
+    void saveAsOverAnExistingFileAsksFirst() {
+        QFETCH(bool, real_dialog);
+        QFETCH(bool, replace);
+        Preferences prefs;
+        prefs.save_folder = dir->path();
+        auto window = make_window(prefs);
+        add_image(*window, "/a.png", record("Mine"));
+        const QString mine = dir->filePath("mine.png");
+        QVERIFY(image_saving::write_file(mine, "the user's own file").isEmpty());
+
+        int asked = 0;
+        QTimer user;
+        if (real_dialog) {
+            // The user types "mine" in the folder and presses Save; when the
+            // dialog is still there after that (the replacement refused), Cancel.
+            user.setInterval(5);
+            QObject::connect(&user, &QTimer::timeout, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (!dialog) return;
+                if (dialog->property("typed").toBool()) {
+                    dialog->reject();
+                    return;
+                }
+                dialog->setProperty("typed", true);
+                ++asked;
+                dialog->setDirectory(dir->path());
+                auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                QVERIFY(name);
+                name->setText("mine");
+                auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+                QVERIFY(buttons && buttons->button(QDialogButtonBox::Save));
+                buttons->button(QDialogButtonBox::Save)->click();
+            });
+            user.start();
+        } else {
+            window->ask_save_path = [&](QWidget*, const QString&) {
+                ++asked;
+                return dir->filePath("mine");
+            };
+        }
+        MessageBoxCloser boxes(replace ? QMessageBox::Yes : QMessageBox::No);
+        QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        wait_saves(*window);
+        user.stop();
+
+        QCOMPARE(asked, 1);
+        QCOMPARE(boxes.seen().size(), size_t(1));
+        QCOMPARE(boxes.seen()[0].text, QStringLiteral("mine.png already exists.\nDo you want to replace it?"));
+        if (replace) {
+            QCOMPARE(png_text::idat_bytes(std_bytes(read_all(mine))), png_text::idat_bytes(std_bytes(png_body)));
+            QCOMPARE(window->notice->text(), "Saved to " + mine);
+        } else {
+            QCOMPARE(read_all(mine), QByteArray("the user's own file"));
+        }
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList{"mine.png"});
+    }
+
     void ctrlSInFullScreenSavesAndShowsTheNoticeThere() {
         Preferences prefs;
         prefs.save_folder = dir->path();
@@ -523,6 +659,10 @@ private slots:
         const QJsonObject now = QJsonDocument::fromJson(read_all(dir->filePath("stream/now.json"))).object();
         QCOMPARE(now.value("prompt").toString(), QStringLiteral("Second"));
         QCOMPARE(now.value("moment").toObject().value("elapsed_s").toInt(), 42);
+        QCOMPARE(now.value("sequence").toInt(), 2);
+        QCOMPARE(now.value("track_text").toString(), QStringLiteral("Song B — Band"));
+        QCOMPARE(read_all(dir->filePath("stream/" + now.value("image").toString())),
+                 read_all(dir->filePath("stream/current.png")));
         // The stream image always carries its text, even with prompt metadata off.
         const auto entries = png_text::read_text_chunks(std_bytes(read_all(dir->filePath("stream/current.png"))));
         QCOMPARE(entries.size(), size_t(6));

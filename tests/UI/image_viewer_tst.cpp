@@ -9,6 +9,7 @@
 #include <QWindow>
 #include <QSignalSpy>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 #include "Services/HttpClient.h"
@@ -581,6 +582,27 @@ private slots:
         const QColor done = viewer->view->grab().toImage().pixelColor(middle);  // the JPEG's blue
         QVERIFY(done.blue() > 240 && done.red() < 15);
         QCOMPARE(viewer->view->shown().cacheKey(), scaled);  // never rescaled per frame
+        viewer->close();
+    }
+
+    // The fade, the overlay and the cursor go by the steady clock: setting the
+    // wall clock (a time sync, a new time zone) neither freezes nor skips them.
+    void full_screen_times_with_the_steady_clock() {
+        QWidget window;
+        fetch_all({"/red.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        const auto steady = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        const qint64 before = steady();
+        const qint64 read = viewer->clock();
+        const qint64 after = steady();
+        QVERIFY2(read >= before && read <= after, qPrintable(QString("%1 not in [%2, %3]").arg(read).arg(before).arg(after)));
+        QCOMPARE(FullScreenImageManager::monotonic_ms() >= read, true);
         viewer->close();
     }
 

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -209,6 +210,89 @@ private slots:
         session.reset();
         QVERIFY(window.isNull());
         QCOMPARE(leave_requests(), size_t(1));
+    }
+
+    // The login window stays usable (through the accessibility interface) while
+    // the account window's "Verify Email" prompt runs. A sign-in there hands
+    // over and closes the account window; a second Create Account replaces it.
+    // Either way the open prompt is dismissed, the window goes once the prompt
+    // has returned, and nobody is let in through it any more.
+    void closingTheAccountWindowUnderItsOpenPrompt_data() {
+        QTest::addColumn<bool>("sign_in");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("sign-in at the login window") << true << QStringList{"Success"};
+        QTest::newRow("second Create Account") << false << QStringList{};
+    }
+    void closingTheAccountWindowUnderItsOpenPrompt() {
+        QFETCH(bool, sign_in);
+        QFETCH(QStringList, titles);
+        const std::string ann = auth_fake->add_user("ann@example.com", "secret1", true);
+        db_fake->set_data("users/" + ann, json{{"email", "ann@example.com"}, {"user_id", "ann"}});
+        auto session = make_session();
+        LoginUI& login = *session->login_ui;
+        login.show();
+        login.email_input->setText("new@example.com");
+        login.password_input->setText("123456");
+        QTest::mouseClick(login.signup_button, Qt::LeftButton);
+        QPointer<CreateAccountUI> sign_up = login.create_account_ui;
+        QVERIFY(sign_up);
+        sign_up->user_id_input->setText("newbie");
+        QSignalSpy let_in(sign_up.data(), &CreateAccountUI::account_created);
+
+        // Acts from the prompt's own event loop, as the accessibility interface
+        // does: once the prompt is up, the login window is used; the boxes that
+        // this brings are answered; then "Check Again" is pressed on the prompt,
+        // which must lead nowhere once its window has closed.
+        bool prompt_was_open = false;
+        bool prompt_dismissed = false;
+        QPointer<CreateAccountUI> replacement;
+        std::unique_ptr<MessageBoxCloser> closer;
+        QTimer driver;
+        driver.setInterval(5);
+        connect(&driver, &QTimer::timeout, [&] {
+            QPointer<QMessageBox> prompt = sign_up ? sign_up->findChild<QMessageBox*>("verification_prompt") : nullptr;
+            if (!prompt || !prompt->isVisible()) return;
+            driver.stop();
+            prompt_was_open = true;
+            prompt->setProperty("orlune_closed", true);  // not the closer's to answer
+            auth_fake->set_email_verified("new@example.com", true);
+            closer = std::make_unique<MessageBoxCloser>();
+            if (sign_in) {
+                login.email_input->setText("ann");
+                login.password_input->setText("secret1");
+                login.login_button->click();
+            } else {
+                login.signup_button->click();
+                replacement = login.create_account_ui;
+            }
+            prompt_dismissed = prompt && !prompt->isVisible();
+            if (prompt) prompt->button(QMessageBox::Retry)->click();
+        });
+        driver.start();
+        QTest::mouseClick(sign_up->create_button, Qt::LeftButton);
+        driver.stop();
+
+        QVERIFY(prompt_was_open);
+        QVERIFY(prompt_dismissed);
+        QVERIFY(closer);
+        QStringList seen;
+        for (const auto& b : closer->seen()) seen << b.title;
+        QCOMPARE(seen, titles);
+        QTRY_VERIFY(sign_up.isNull());
+        QCOMPARE(let_in.count(), 0);
+        if (sign_in) {
+            QCOMPARE(windows_made, 1);
+            QVERIFY(session->main_gui);
+            QCOMPARE(session->main_gui->user_id, QString::fromStdString(ann));
+            QCOMPARE(open_windows(), QList<QWidget*>{session->main_gui.get()});
+        } else {
+            QCOMPARE(windows_made, 0);
+            QVERIFY(replacement);
+            QCOMPARE(login.create_account_ui.data(), replacement.data());
+            QVERIFY(replacement->isVisible());
+            QVERIFY(login.isVisible());
+        }
+        QCOMPARE(quits, 0);
     }
 
     // A sign-up finished in the account-creation window hands over the same way

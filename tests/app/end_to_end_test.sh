@@ -5,14 +5,26 @@
 # was asked, and that no secret reached either output stream.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-run=$(mktemp -d /tmp/orlune-e2e.XXXXXX)
-trap 'rm -rf "$run"' EXIT
+work=$(mktemp -d /tmp/orlune-e2e.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+run="$work/demo"
+mkdir -p "$run"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Whoever runs the demo keeps their own Spotify token cache: the run's app
+# deletes and writes only the one in its run folder.
+user_home="$work/user-home"
+mkdir -p "$user_home"
+printf 'the user'"'"'s own token' >"$user_home/.spotify_cache"
+
 status=0
-"$root/scripts/demo" --headless --no-build --run-dir "$run" --image-timeout 120 >"$run/demo.out" 2>&1 || status=$?
+HOME="$user_home" "$root/scripts/demo" --headless --no-build --run-dir "$run" --image-timeout 120 \
+  >"$run/demo.out" 2>&1 || status=$?
 cat "$run/demo.out"
 [ "$status" = 0 ] || fail "the headless run ended with status $status"
+[ "$(cat "$user_home/.spotify_cache" 2>/dev/null)" = "the user's own token" ] ||
+  fail "the demo deleted or wrote the user's ~/.spotify_cache"
+[ -s "$run/home/.spotify_cache" ] || fail "the run's app kept no token cache in its run folder"
 grep -q '^drive: image on screen' "$run/demo.out" || fail "no image reached the screen"
 grep -q '^drive: prompt pane: ' "$run/demo.out" || fail "no prompt in the prompt pane"
 grep -q '^drive: the app exited with status 0$' "$run/demo.out" || fail "the app did not exit with status 0"

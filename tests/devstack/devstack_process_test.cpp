@@ -25,6 +25,7 @@
 #include "Handlers/PromptHandler.h"
 #include "Services/FirebaseDatabase.h"
 #include "Services/HttpClient.h"
+#include "Services/LyricsClient.h"
 #include "Services/SpotifyClient.h"
 #include "TestSupport.h"
 
@@ -302,13 +303,20 @@ TEST(Devstack, TheAppsOwnClientsWorkAgainstTheStandInProcess) {
     ASSERT_GT(png.value().body.size(), 24u);
     EXPECT_EQ(png.value().body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(png.value().body.substr(12, 12), std::string("IHDR\0\0\x04\0\0\0\x02\xd0", 12));  // 1024 × 720
+
+    // Lyrics: the playing track (the playlist's first, synced) at LRCLIB_BASE_URL.
+    EXPECT_EQ(stack.env.at("LRCLIB_BASE_URL"), stack.base("lyrics"));
+    const auto lyrics = LyricsClient({}, std::make_shared<LyricsWait>())
+                            .find({song, artist, now["item"]["album"]["name"], length / 1000});
+    ASSERT_TRUE(lyrics.ok()) << lyrics.error().describe();
+    EXPECT_EQ(lyrics.value().state, Lyrics::State::Synced) << song;
     HttpClient::close_connections();
 
     // Ctrl-C: a clean stop with the totals of every service.
     ASSERT_EQ(stack.process->stop(SIGINT), 0);
     const json stats = json::parse(read_file(stack.run_dir + "/stats.json"));
     for (const char* service :
-         {"spotify", "accounts", "openai", "images", "firebase-auth", "firebase-db", "token"}) {
+         {"spotify", "accounts", "openai", "images", "firebase-auth", "firebase-db", "token", "lyrics"}) {
         SCOPED_TRACE(service);
         ASSERT_TRUE(stats.contains(service));
         const auto requests = stats[service]["requests"].get<long long>();
@@ -362,6 +370,8 @@ Answer plain_request(const Running& stack, const std::string& service) {
             return c.Get("/users.json?ns=demo-orlune-default-rtdb", {{"Authorization", "Bearer owner"}});
         } else if (service == "token") {
             return c.Post("/token", "grant_type=x", "application/x-www-form-urlencoded");
+        } else if (service == "lyrics") {
+            return c.Get("/api/search?q=neon");
         }
         return c.Get("/");
     };
@@ -376,8 +386,8 @@ Answer plain_request(const Running& stack, const std::string& service) {
 }
 
 TEST(Devstack, EachServiceCanBeSwitchedIntoEachFault) {
-    const std::vector<std::string> services = {"spotify",       "accounts",    "openai", "images",
-                                               "firebase-auth", "firebase-db", "token"};
+    const std::vector<std::string> services = {"spotify",     "accounts", "openai", "images", "firebase-auth",
+                                               "firebase-db", "token",    "lyrics"};
     struct Fault {
         const char* spec;
         std::function<void(const Answer&)> check;
@@ -439,6 +449,16 @@ TEST(Devstack, EachServiceCanBeSwitchedIntoEachFault) {
     const json stats = json::parse(read_file(calm.run_dir + "/stats.json"));
     EXPECT_EQ(stats["spotify"]["requests"], 14);
     EXPECT_EQ(stats["spotify"]["connections"], 14);
+}
+
+// The help names every item a fault plan takes.
+TEST(Devstack, HelpNamesEveryFaultItem) {
+    Devstack p({"--help"});
+    const auto spec = p.wait_for_line("  SPEC:");
+    EXPECT_EQ(p.wait(), 0);
+    ASSERT_TRUE(spec);
+    for (const char* item : {"delay=MS", "rate=R", "status=N", "non-json", "retry-after=S"})
+        EXPECT_NE(spec->find(item), std::string::npos) << item << " in: " << *spec;
 }
 
 TEST(Devstack, RefusesBadArgumentsWithAReason) {

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "Services/HttpClient.h"
 
 // A fuzz target checks properties of what the code under test gives; a
 // broken one stops the run with a message (libFuzzer then keeps the input).
@@ -65,6 +68,17 @@ inline long status_of(unsigned char b) {
     return statuses[b % (sizeof statuses / sizeof statuses[0])];
 }
 
+// An HTTP answer made of the input: the status from its first byte, then the
+// body and a Retry-After header as its first two fields. Nothing for an empty input.
+inline std::optional<HttpResponse> response_of(const uint8_t* data, size_t size) {
+    if (size < 1) return std::nullopt;
+    const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    HttpResponse resp;
+    resp.status = status_of(data[0]);
+    resp.body = std::string(field(in, 0));
+    resp.headers = {{"retry-after", std::string(field(in, 1))}};
+    return resp;
+}
 
 }  // namespace fuzz
 

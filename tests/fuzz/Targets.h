@@ -9,6 +9,8 @@ FUZZ_TARGET(image_answer);
 FUZZ_TARGET(firebase_answer);
 FUZZ_TARGET(database_encoding);
 FUZZ_TARGET(prompt_split);
+FUZZ_TARGET(lrc);
+FUZZ_TARGET(lyrics_answer);
 
 namespace fuzz {
 inline constexpr Target kTargets[] = {
@@ -19,5 +21,7 @@ inline constexpr Target kTargets[] = {
     {"firebase_answer", fuzz_firebase_answer},
     {"database_encoding", fuzz_database_encoding},
     {"prompt_split", fuzz_prompt_split},
+    {"lrc", fuzz_lrc},
+    {"lyrics_answer", fuzz_lyrics_answer},
 };
 }  // namespace fuzz

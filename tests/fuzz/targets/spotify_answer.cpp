@@ -26,12 +26,9 @@ private:
 }  // namespace
 
 FUZZ_TARGET(spotify_answer) {
-    if (size < 1) return;
-    const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    HttpResponse resp;
-    resp.status = fuzz::status_of(data[0]);
-    resp.body = std::string(fuzz::field(in, 0));
-    resp.headers = {{"retry-after", std::string(fuzz::field(in, 1))}};
+    const auto answer = fuzz::response_of(data, size);
+    if (!answer) return;
+    const HttpResponse& resp = *answer;
     if (resp.status >= 400) {
         const Error e = SpotifyClient::refusal(resp);
         FUZZ_CHECK(e.kind == ErrorKind::Service && e.status == resp.status, "a refusal is not a service error");
