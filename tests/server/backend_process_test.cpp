@@ -49,6 +49,10 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
     dir.write("bad-key.json", R"({"servers": [{"server_id": "s", "api_key": "OPENAI_KEY", "capacity": 1}]})");
     dir.write("not-json.json", "servers: s");
     std::filesystem::create_directory(dir.file("a-directory"));
+    dir.write("keys.env", "Chat_Gpt_Key=sk-start-secret\n");
+    std::filesystem::permissions(dir.file("keys.env"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::group_read);
     struct Case {
         std::vector<std::string> args;
         const char* message;  // a part of the one line
@@ -85,6 +89,11 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
          "exclude each other"},
         {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--trust-proxy", "proxy.example"},
          "--trust-proxy needs an IP address"},
+        // The paid keys must be the service's alone.
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--keys", dir.file("keys.env")},
+         "can be read by group or others"},
+        {{"--config", dir.file("good.json"), "--db", dir.file("s.db"), "--keys", dir.file("no-keys.env")},
+         "cannot read the keys file"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -105,6 +114,7 @@ TEST(BackendProcess, StartFailuresGiveOneClearLineAndStatus2) {
         EXPECT_NE(err.find(std::string("orlune-backend: ")), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("listening"), std::string::npos);
+        EXPECT_EQ(err.find("sk-start-secret"), std::string::npos) << err;
     }
 }
 

@@ -22,6 +22,8 @@
 #include "BackendService.h"
 #include "CommandLine.h"
 #include "KeyFile.h"
+#include "devstack/FakeImageService.h"
+#include "devstack/FakeOpenAI.h"
 #include "devstack/FakeServer.h"
 #include "BackendTestKit.h"
 #include "Store.h"
@@ -437,6 +439,38 @@ TEST(RelayCommandLine, TheRelayOptionsAndTheirDefaults) {
                                                                  {"--chats-per-hour", "x"},
                                                                  {"--keys"}})
         EXPECT_THROW(with(bad), UsageError) << bad[0];
+}
+
+// The devstack's stand-ins take what the relays send: the server's chat key
+// as the bearer, the place's image key in the body.
+TEST_F(SpendTest, TheStandInsAnswerWhatTheRelaysSend) {
+    devstack::FakeOpenAI chat;
+    chat.require_key("sk-stand-in-chat");
+    chat.start();
+    devstack::FakeImageService images;
+    images.require_key("sd-stand-in-a");
+    images.start();
+    ServiceOptions o;
+    o.relay.keys = {{"Chat_Gpt_Key", "sk-stand-in-chat"}, {"STABLE_DIFF_KEY_A", "sd-stand-in-a"}};
+    o.relay.chat_url = chat.base_url() + "/v1";
+    o.relay.images_url = images.base_url();
+    serve(o);
+    ASSERT_TRUE(store_->assign("erin"));
+    httplib::Headers h{{"Authorization", "Bearer good:erin"}};
+    auto c = cli_->Post("/v1/chat/completions", h, chat_body().dump(), "application/json");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 200) << c->body;
+    EXPECT_EQ(json::parse(c->body)["object"], "chat.completion");
+    auto i = cli_->Post("/api/v1/enterprise/text2img", h, image_body("STABLE_DIFF_KEY_A").dump(),
+                        "application/json");
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->status, 200) << i->body;
+    const json answer = json::parse(i->body);
+    ASSERT_TRUE(answer["output"].is_array()) << i->body;
+    EXPECT_FALSE(answer["output"].empty());
+    const SpendCounts spent = store_->spend("erin", spend_period(now_));
+    EXPECT_EQ(spent.day_images, 1);
+    EXPECT_EQ(spent.day_chats, 1);
 }
 
 }  // namespace
