@@ -383,7 +383,7 @@ void GUIHandler::update_song_info() {
         if (!feedback_list.empty()) out::info("User Feedback: " + out::bracket(feedback_list));
 
         if (!main || !main->current_song_finder) throw std::runtime_error("Spotify is not connected.");
-        const auto song = main->current_song_finder->find_current_song();
+        const auto song = main->current_song_finder->find_current_song_now();
         if (!song) throw std::runtime_error("No song is playing.");
 
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
