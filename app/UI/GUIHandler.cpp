@@ -216,7 +216,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     wait_timer = new QTimer(this);
     wait_timer->setObjectName("wait_timer");
     connect(wait_timer, &QTimer::timeout, this, &GUIHandler::update_wait_line);
-    wait_timer->start(250);
+    wait_timer->start(kWaitLineTickMs);
 
     clear_spotify_cache();
     place = std::make_unique<BackendPlace>(user_id.toStdString());

@@ -39,6 +39,8 @@ public:
         std::shared_ptr<SpotifyClient>, std::shared_ptr<FeedbackSource>, std::string, std::string)>;
 
     static constexpr int kRefreshIntervalMs = 5000;
+    // The Spotify wait line counts down in whole seconds; a quarter second keeps it on the second.
+    static constexpr int kWaitLineTickMs = 250;
 
     explicit GUIHandler(const QString& user_id, const QString& api_key, QWidget* parent = nullptr);
     ~GUIHandler() override;
