@@ -19,6 +19,12 @@ extern char** environ;
 namespace browser_launcher {
 namespace {
 
+// A browser command that fails at once (no such program, no display) ends
+// within moments: it is watched this long so that the failure is reported;
+// one still running after that has opened the page or will.
+constexpr int kExitWatchSteps = 150;
+constexpr std::chrono::milliseconds kExitWatchStep{20};
+
 bool ends_with_nocase(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - suffix.size());
@@ -80,7 +86,7 @@ Status spawn(const std::vector<std::string>& argv, const std::vector<std::string
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error{ErrorKind::Config, 0, argv[0] + ": " + std::strerror(rc), {}};
 
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < kExitWatchSteps; ++i) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -91,7 +97,7 @@ Status spawn(const std::vector<std::string>& argv, const std::vector<std::string
                          {}};
         }
         if (r < 0) return Done{};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(kExitWatchStep);
     }
     std::thread([pid] {
         int status = 0;

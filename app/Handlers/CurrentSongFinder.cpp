@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <QCoreApplication>
-#include <QThread>
 
 #include "Core/Log.h"
 #include "Handlers/NowPlayingSource.h"
@@ -60,25 +58,19 @@ long long whole_seconds(const json& parent, const char* key, const std::string& 
     throw AnswerError("field '" + where + "/" + key + "' is not a number");
 }
 
-bool on_gui_thread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
 }  // namespace
 
 CurrentSongFinder::CurrentSongFinder(std::shared_ptr<SpotifyClient> spotify_object,
                                      std::shared_ptr<NowPlayingSource> now_playing)
     : spotify_object(std::move(spotify_object)), now_playing_(std::move(now_playing)) {}
 
-CurrentSongFinder::Answer CurrentSongFinder::answer() {
+CurrentSongFinder::Answer CurrentSongFinder::answer(Wait wait) {
     if (!now_playing_) {
         if (!spotify_object) throw AnswerError("no Spotify client");
         return spotify_object->currently_playing();
     }
-    // Before the first answer the GUI sees "nothing playing"; the engine's threads wait for it.
     const NowPlayingSource::Reading r =
-        on_gui_thread() ? now_playing_->current() : now_playing_->first_answer(kFirstAnswerLimit);
+        wait == Wait::Never ? now_playing_->current() : now_playing_->first_answer(kFirstAnswerLimit);
     return r.answer;
 }
 
@@ -89,7 +81,7 @@ bool CurrentSongFinder::answer_is_old() {
 }
 
 std::optional<SongRecord> CurrentSongFinder::confirm_current_song() {
-    if (!now_playing_ || on_gui_thread()) return find_current_song();
+    if (!now_playing_) return find_current_song();
     const auto r = now_playing_->fresh(kConfirmLimit);
     if (!r) return std::nullopt;  // as a failed request would
     return song_of(r->answer);
@@ -100,9 +92,13 @@ std::string CurrentSongFinder::cut_title(const std::string& title) {
     return name.substr(0, name.find(" ("));
 }
 
-std::optional<SongRecord> CurrentSongFinder::find_current_song() {
+std::optional<SongRecord> CurrentSongFinder::find_current_song() { return song_now(Wait::ForFirstAnswer); }
+
+std::optional<SongRecord> CurrentSongFinder::find_current_song_now() { return song_now(Wait::Never); }
+
+std::optional<SongRecord> CurrentSongFinder::song_now(Wait wait) {
     try {
-        return song_of(answer());
+        return song_of(answer(wait));
     } catch (const std::exception& e) {
         out::console(std::string("An unexpected error occurred: ") + e.what());
     } catch (...) {
@@ -155,7 +151,7 @@ std::optional<SongRecord> CurrentSongFinder::song_of(const Answer& answer) {
 
 TimeContext CurrentSongFinder::get_time_context() {
     try {
-        const Answer answer = this->answer();
+        const Answer answer = this->answer(Wait::ForFirstAnswer);
         if (!answer.ok()) throw AnswerError(answer.error().describe());
         if (!answer.value()) return {};
         const json& playing = *answer.value();

@@ -16,17 +16,20 @@ class NowPlayingSource;
 // Turns Spotify's "currently playing" answer into the Song record and the Time
 // context; never throws. Virtual so that the engine's tests can script it.
 // Without a now-playing source each call is one request. With one, calls take
-// the source's newest answer: the GUI thread never waits; another thread waits
-// only for the very first answer of the connection.
+// the source's newest answer; the caller chooses whether to wait for the very
+// first answer of the connection (the engine's threads) or never (the GUI thread).
 class CurrentSongFinder {
 public:
     explicit CurrentSongFinder(std::shared_ptr<SpotifyClient> spotify_object,
                                std::shared_ptr<NowPlayingSource> now_playing = nullptr);
     virtual ~CurrentSongFinder() = default;
 
+    // Waits up to kFirstAnswerLimit for the connection's first answer.
     virtual std::optional<SongRecord> find_current_song();
     virtual TimeContext get_time_context();
-    // The song of an answer asked for after this call (waits for it; never on
+    // Never waits: before the first answer it is "nothing playing". For the GUI thread.
+    virtual std::optional<SongRecord> find_current_song_now();
+    // The song of an answer asked for after this call (waits for it; not for
     // the GUI thread). Nothing when none came in time. Without a source it is
     // find_current_song().
     virtual std::optional<SongRecord> confirm_current_song();
@@ -48,7 +51,9 @@ protected:
 
 private:
     using Answer = Result<std::optional<nlohmann::json>>;
-    Answer answer();
+    enum class Wait { Never, ForFirstAnswer };
+    Answer answer(Wait wait);
+    std::optional<SongRecord> song_now(Wait wait);
     std::optional<SongRecord> song_of(const Answer& answer);
 
     std::shared_ptr<NowPlayingSource> now_playing_;

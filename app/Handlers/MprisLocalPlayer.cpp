@@ -1,16 +1,15 @@
 #include "Handlers/MprisLocalPlayer.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "Core/Log.h"
+#include "Core/Settings.h"
 #include "Services/MprisPlayer.h"
 
 MprisLocalPlayer::MprisLocalPlayer(std::shared_ptr<MprisPlayer> player) : player_(std::move(player)) {}
 
 std::shared_ptr<MprisLocalPlayer> MprisLocalPlayer::on_session_bus() {
-    if (const char* v = std::getenv("ORLUNE_MPRIS"); v && std::strcmp(v, "off") == 0) return nullptr;
+    if (settings::env("ORLUNE_MPRIS") == std::optional<std::string>("off")) return nullptr;
     auto player = std::make_shared<MprisPlayer>();
     // Called while the window connects: the bus is reached on the follower's
     // thread, and until it is the player is simply not there.

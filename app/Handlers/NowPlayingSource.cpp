@@ -65,9 +65,9 @@ std::chrono::milliseconds ms_between(NowPlayingSource::TimePoint from, NowPlayin
 // The pace of reading
 
 std::chrono::milliseconds NowPlayingSource::backoff(int failures_in_row) {
-    if (failures_in_row <= 1) return std::chrono::milliseconds(1000);
+    if (failures_in_row <= 1) return kFirstBackoff;
     const int doublings = std::min(failures_in_row - 1, 15);
-    return std::min(kMaxBackoff, std::chrono::milliseconds(1000LL << doublings));
+    return std::min(kMaxBackoff, std::chrono::milliseconds(kFirstBackoff.count() << doublings));
 }
 
 NowPlayingSource::TimePoint NowPlayingSource::next_read(const PlanInput& in) {
@@ -422,7 +422,7 @@ bool NowPlayingSource::reader_step() {
     // at the latest after reader_wake_, so that a dropped source is let go of.
     auto wait = reader_wake_;
     if (due && *due > now) wait = std::min(wait, ms_between(now, *due) + std::chrono::milliseconds(1));
-    if (due && *due <= now && client_) wait = std::chrono::milliseconds(50);  // a 429 wait ending
+    if (due && *due <= now && client_) wait = kWaitEndCheck;
     changed_.wait_for(lock, wait);
     return !stopping_;
 }

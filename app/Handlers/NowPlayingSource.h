@@ -93,6 +93,10 @@ public:
     static constexpr std::chrono::milliseconds kWhilePlaying{1000};
     static constexpr std::chrono::milliseconds kWhileIdle{5000};  // paused or nothing playing
     static constexpr std::chrono::milliseconds kMaxBackoff{30000};
+    // The first wait after a failure; each further failure in a row doubles it.
+    static constexpr std::chrono::milliseconds kFirstBackoff{1000};
+    // How often the reader looks whether a 429 wait has ended.
+    static constexpr std::chrono::milliseconds kWaitEndCheck{50};
     static constexpr std::chrono::milliseconds kEarliestEndRead{250};
     static constexpr std::chrono::milliseconds kHoldDuringWait{30000};
     static constexpr std::chrono::milliseconds kIdleAfter{6000};

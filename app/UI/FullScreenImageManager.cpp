@@ -65,7 +65,7 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
 
     // One tick drives the fade, the overlay and the cursor; at rest it costs nothing.
     tick_timer = new QTimer(this);
-    tick_timer->setInterval(16);
+    tick_timer->setInterval(kTickMs);
     connect(tick_timer, &QTimer::timeout, this, &FullScreenImageManager::tick);
     last_move_ms_ = clock();
     tick_timer->start();

@@ -21,6 +21,7 @@ public:
     static constexpr qint64 kOverlayMs = 4000;      // now-playing stays this long
     static constexpr qint64 kOverlayFadeMs = 500;   // then fades out over this
     static constexpr qint64 kCursorHideMs = 2000;   // the cursor hides after this without movement
+    static constexpr int kTickMs = 16;              // one frame at 60 Hz: fades move smoothly
 
     explicit FullScreenImageManager(const QPixmap& pixmap, QWidget* parent = nullptr);
     ~FullScreenImageManager() override;

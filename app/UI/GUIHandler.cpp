@@ -1,11 +1,7 @@
 #include "UI/GUIHandler.h"
 
 #include <QCloseEvent>
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -17,7 +13,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -30,30 +25,23 @@
 #include "Core/main.h"
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/PromptHandler.h"
-#include "Services/AnswerParse.h"
-#include "Services/AssignmentRenewer.h"
-#include "Services/HttpClient.h"
-#include "Services/SignedInSession.h"
+#include "Services/BackendPlace.h"
 #include "Services/SpotifyClient.h"
 #include "Services/SpotifyWait.h"
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
-#include "UI/ImageSaver.h"
-#include "UI/ImageSaving.h"
 #include "UI/NoticeOverlay.h"
-#include "UI/PreferencesDialog.h"
 #include "UI/LyricsManager.h"
 #include "UI/PlainMessageBox.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/PromptManager.h"
+#include "UI/SaveCoordinator.h"
 #include "UI/WindowManager.h"
 #include "UI/userPromptManger.h"
 
 namespace {
-
-const QString kSaveAsTitle = QStringLiteral("Save Image As");
 
 const QStringList kStyleNames = {"AI",      "Cartoon", "Psychedelic", "Anime",      "Realistic", "Sad",
                                  "Happy",   "Dreamy",  "Fantasy",     "Surreal",    "Minimalist",
@@ -123,7 +111,7 @@ struct GUIHandler::RenderingLink {
 };
 
 GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWidget* parent)
-    : QWidget(parent), leave_timeout_ms(settings::timeout_ms::kBackend) {
+    : QWidget(parent) {
     setObjectName("main_gui");
     connected_spotify_user.reset();
     user_id = user_id_in;
@@ -202,59 +190,24 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     connect(control_panel->change_font_button, &QPushButton::clicked, lyrics_manager,
             &LyricsManager::change_text_size);
 
-    preferences = Preferences::load();
-    image_saver = new ImageSaver(this);
     notice = new NoticeOverlay(this);
-    ask_save_path = [](QWidget* over, const QString& suggested) {
-        // On the heap: should the window it is over go while it is open, it goes too.
-        QPointer<QFileDialog> dialog = new QFileDialog(over, kSaveAsTitle, suggested, QStringLiteral("PNG image (*.png)"));
-        dialog->setObjectName("save_as_dialog");
-        dialog->setAcceptMode(QFileDialog::AcceptSave);
-        // Added before the dialog checks for a file to replace, so that it asks about "mine.png", not "mine".
-        dialog->setDefaultSuffix(QStringLiteral("png"));
-        const int result = dialog->exec();
-        const QString path = dialog && result == QDialog::Accepted ? dialog->selectedFiles().value(0) : QString();
-        delete dialog.data();
-        return path;
-    };
-    connect(control_panel, &ControlPanel::preferences_clicked, this, &GUIHandler::open_preferences_dialog);
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, this,
-            &GUIHandler::save_current_image);
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this), &QShortcut::activated, this,
-            &GUIHandler::save_current_image_as);
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
-            &GUIHandler::open_preferences_dialog);
+    saving = new SaveCoordinator(this, image_manager, notice);
+    connect(control_panel, &ControlPanel::preferences_clicked, saving, &SaveCoordinator::open_preferences_dialog);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, saving,
+            &SaveCoordinator::save_current_image);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this), &QShortcut::activated, saving,
+            &SaveCoordinator::save_current_image_as);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, saving,
+            &SaveCoordinator::open_preferences_dialog);
     // End follows the newest image again wherever the focus is in the window:
     // the prompt pane (or the style list) would otherwise take the key for
     // itself. Text being typed keeps its End; editors claim the key first.
     auto* end_key = new QShortcut(QKeySequence(Qt::Key_End), this);
     end_key->setObjectName("end_shortcut");
     connect(end_key, &QShortcut::activated, image_manager, &ImageManager::show_newest_image);
-    connect(image_manager, &ImageManager::save_requested, this,
-            [this](bool ask_where) { ask_where ? save_current_image_as() : save_current_image(); });
-    connect(image_manager, &ImageManager::image_appended, this, &GUIHandler::handle_new_image);
-    connect(image_saver, &ImageSaver::saved, this, [this](const QString& path, bool automatic) {
-        if (automatic) {
-            if (auto_save_failing_) show_notice(QStringLiteral("Auto-save works again: ") + QDir::toNativeSeparators(path));
-            auto_save_failing_ = false;
-        } else {
-            show_notice(QStringLiteral("Saved to ") + QDir::toNativeSeparators(path));
-        }
-    });
-    connect(image_saver, &ImageSaver::save_failed, this, [this](const QString& reason, bool automatic) {
-        if (!automatic) {
-            show_notice(QStringLiteral("Could not save the image: ") + reason);
-        } else if (!auto_save_failing_) {
-            auto_save_failing_ = true;
-            show_notice(QStringLiteral("Auto-save failed: ") + reason + QStringLiteral(". Each new image tries again."));
-        }
-    });
-    connect(image_saver, &ImageSaver::stream_failed, this, [this](const QString& reason) {
-        if (stream_failing_) return;
-        stream_failing_ = true;
-        show_notice(QStringLiteral("Stream files not written: ") + reason);
-    });
-    connect(image_saver, &ImageSaver::stream_written, this, [this] { stream_failing_ = false; });
+    connect(image_manager, &ImageManager::save_requested, saving,
+            [this](bool ask_where) { ask_where ? saving->save_current_image_as() : saving->save_current_image(); });
+    connect(image_manager, &ImageManager::image_appended, saving, &SaveCoordinator::handle_new_image);
 
     update_timer = new QTimer(this);
     update_timer->setObjectName("update_timer");
@@ -263,10 +216,11 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     wait_timer = new QTimer(this);
     wait_timer->setObjectName("wait_timer");
     connect(wait_timer, &QTimer::timeout, this, &GUIHandler::update_wait_line);
-    wait_timer->start(250);
+    wait_timer->start(kWaitLineTickMs);
 
     clear_spotify_cache();
-    assignment_renewer = std::make_unique<AssignmentRenewer>(user_id.toStdString());
+    place = std::make_unique<BackendPlace>(user_id.toStdString());
+    place->renew();
 }
 
 GUIHandler::~GUIHandler() {
@@ -276,15 +230,8 @@ GUIHandler::~GUIHandler() {
     }
     // A window that goes away without being closed still lets the backend know,
     // and its runner must not go on rendering for nobody.
-    if (!leave_sent) end_place();
+    place->leave();
     stop_backend();
-}
-
-void GUIHandler::end_place() {
-    // A renewal landing after the leave request would take the place again.
-    if (assignment_renewer) assignment_renewer->stop(std::chrono::milliseconds(1000));
-    send_leave_request();
-    SignedInSession::instance().end();
 }
 
 QString GUIHandler::link(const std::string& url, const std::string& text) {
@@ -436,7 +383,7 @@ void GUIHandler::update_song_info() {
         if (!feedback_list.empty()) out::info("User Feedback: " + out::bracket(feedback_list));
 
         if (!main || !main->current_song_finder) throw std::runtime_error("Spotify is not connected.");
-        const auto song = main->current_song_finder->find_current_song();
+        const auto song = main->current_song_finder->find_current_song_now();
         if (!song) throw std::runtime_error("No song is playing.");
 
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
@@ -450,110 +397,6 @@ void GUIHandler::update_song_info() {
     } catch (const std::exception& e) {
         out::error(std::string("Error updating song info: ") + e.what());
     }
-}
-
-QString GUIHandler::default_save_path(const HistoryImage& image) const {
-    const ImageProvenance* p = image.provenance().get();
-    const QDateTime when = p && p->created_ms > 0 ? QDateTime::fromMSecsSinceEpoch(p->created_ms)
-                                                   : QDateTime::currentDateTime();
-    return QDir(image_saving::save_root(preferences.save_folder))
-        .filePath(image_saving::default_relative_path(p, when));
-}
-
-void GUIHandler::submit_save(const HistoryImage& image, const QString& path, bool unique, bool automatic,
-                             const QString& stream_folder) {
-    image_saving::SaveJob job;
-    job.body = image.body();  // shared, not copied
-    job.provenance = image.provenance();
-    job.path = path;
-    job.unique = unique;
-    job.prompt_metadata = preferences.prompt_metadata;
-    job.stream_folder = stream_folder;
-    image_saver->submit(std::move(job), automatic);
-}
-
-void GUIHandler::save_current_image() {
-    const HistoryImage* image = image_manager->current_image();
-    if (!image || image->isNull()) {
-        show_notice(QStringLiteral("There is no image to save yet."));
-        return;
-    }
-    submit_save(*image, default_save_path(*image), true, false, QString());
-}
-
-void GUIHandler::save_current_image_as() {
-    const HistoryImage* image = image_manager->current_image();
-    if (!image || image->isNull()) {
-        show_notice(QStringLiteral("There is no image to save yet."));
-        return;
-    }
-    // The history may move on while the dialog is open: keep this image.
-    const HistoryImage chosen = *image;
-    // Over the full screen when it is open, or the dialog opens behind it.
-    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
-    QWidget* over = viewer && viewer->isVisible() ? static_cast<QWidget*>(viewer) : static_cast<QWidget*>(this);
-    QString path = ask_save_path ? ask_save_path(over, default_save_path(chosen)) : QString();
-    if (path.isEmpty()) return;
-    if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
-        path += QStringLiteral(".png");
-        // Some platforms' dialogs ignore the default suffix: theirs was a check of
-        // another name, so replacing this one is asked here.
-        if (QFileInfo::exists(path)) {
-            QPointer<QMessageBox> box = new QMessageBox(
-                QMessageBox::Warning, kSaveAsTitle,
-                QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
-                QMessageBox::Yes | QMessageBox::No, over);
-            box->setObjectName("replace_box");
-            box->setTextFormat(Qt::PlainText);
-            box->setDefaultButton(QMessageBox::No);
-            const int answer = box->exec();
-            const bool replace = box && answer == QMessageBox::Yes;
-            delete box.data();
-            if (!replace) return;
-        }
-    }
-    submit_save(chosen, path, false, false, QString());
-}
-
-void GUIHandler::handle_new_image() {
-    if (image_manager->image_fifo.empty()) return;
-    const HistoryImage& image = image_manager->image_fifo.back();
-    if (image.isNull()) return;
-    const bool save = preferences.auto_save;
-    const QString stream = preferences.stream_folder.trimmed();
-    if (!save && stream.isEmpty()) return;
-    // An image seen again at a later refresh is not saved twice.
-    if (!image.url().empty()) {
-        if (std::find(handled_urls_.begin(), handled_urls_.end(), image.url()) != handled_urls_.end()) return;
-        handled_urls_.push_back(image.url());
-        while (handled_urls_.size() > static_cast<size_t>(ImageManager::kMaxImages)) handled_urls_.pop_front();
-    }
-    submit_save(image, save ? default_save_path(image) : QString(), true, true, stream);
-}
-
-void GUIHandler::open_preferences_dialog() {
-    if (preferences_dialog) {
-        preferences_dialog->raise();
-        preferences_dialog->activateWindow();
-        return;
-    }
-    auto* dialog = new PreferencesDialog(preferences, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, this, [this, dialog] {
-        preferences = dialog->preferences();
-        auto_save_failing_ = false;
-        stream_failing_ = false;
-    });
-    preferences_dialog = dialog;
-    dialog->open();
-}
-
-void GUIHandler::show_notice(const QString& text) {
-    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
-    if (viewer && viewer->isVisible() && viewer->notice)
-        viewer->notice->show_notice(text);
-    else
-        notice->show_notice(text);
 }
 
 void GUIHandler::update_wait_line() {
@@ -583,29 +426,8 @@ void GUIHandler::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void GUIHandler::send_leave_request() {
-    leave_sent = true;
-    try {
-        const std::string url = settings::get(settings::kLeaveUrl) + "/decrementServerUser";
-        const std::string body = nlohmann::json{{"userId", user_id.toStdString()}}.dump();
-        // The token the session holds now: renewal happens off this thread, never here.
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (auto authorization = SignedInSession::instance().authorization()) headers.push_back(*authorization);
-        auto answer = HttpClient::send_json("POST", url, body, leave_timeout_ms, headers);
-        if (!answer.ok()) {
-            out::console("❌ Error calling decrementServerUser: " + answer.error().describe());
-        } else if (answer.value().status == 200) {
-            out::console("✅ Server user count decremented");
-        } else {
-            out::console("❌ Failed to decrement: " + answer::for_log(answer.value().body));
-        }
-    } catch (const std::exception& e) {
-        out::console(std::string("❌ Error calling decrementServerUser: ") + e.what());
-    }
-}
-
 void GUIHandler::closeEvent(QCloseEvent* event) {
-    if (!leave_sent) end_place();
+    place->leave();
     event->accept();
     emit closed();
 }

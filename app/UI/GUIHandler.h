@@ -3,22 +3,16 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-class AssignmentRenewer;
-
-#include "Core/Preferences.h"
-
+class BackendPlace;
 class BackendWorker;
-class HistoryImage;
-class ImageSaver;
 class NoticeOverlay;
-class PreferencesDialog;
+class SaveCoordinator;
 class ControlPanel;
 class FeedbackSource;
 class ImageManager;
@@ -45,6 +39,8 @@ public:
         std::shared_ptr<SpotifyClient>, std::shared_ptr<FeedbackSource>, std::string, std::string)>;
 
     static constexpr int kRefreshIntervalMs = 5000;
+    // The Spotify wait line counts down in whole seconds; a quarter second keeps it on the second.
+    static constexpr int kWaitLineTickMs = 250;
 
     explicit GUIHandler(const QString& user_id, const QString& api_key, QWidget* parent = nullptr);
     ~GUIHandler() override;
@@ -72,24 +68,15 @@ public:
     ImageManager* image_manager = nullptr;
     PromptManager* prompt_manager = nullptr;
 
-    // Keeping images: the user's choices, the saving worker, the notice over the window.
-    Preferences preferences;
-    ImageSaver* image_saver = nullptr;
+    // The notice over the window, and keeping images (Ctrl+S, Save As, auto-save, stream files).
     NoticeOverlay* notice = nullptr;
-    QPointer<PreferencesDialog> preferences_dialog;
-    // Asks where Save As goes (empty: cancelled), in a dialog over `over`;
-    // tests swap in one that answers at once.
-    std::function<QString(QWidget* over, const QString& suggested)> ask_save_path;
+    SaveCoordinator* saving = nullptr;
 
     // How a connection's backend runner is made; tests swap in one with scripted parts.
     MainFactory main_factory;
-    // Time-out of the leave request sent on close.
-    long leave_timeout_ms;
-    // Renews the user's place on the Orlune backend while the window is open;
-    // tests swap in one on their own clock.
-    std::unique_ptr<AssignmentRenewer> assignment_renewer;
-    // The leave request goes out once: at close, or else when the window is destroyed.
-    bool leave_sent = false;
+    // The user's place on the Orlune backend, renewed while the window is open
+    // and left once: at close, or else when the window is destroyed.
+    std::unique_ptr<BackendPlace> place;
 
 signals:
     // The window was closed by the user (after the leave request); the session ends with it.
@@ -103,13 +90,6 @@ public slots:
     void initialize_main_with_spotify();
     void handle_backend_error(const QString& message);
     void update_song_info();
-    void save_current_image();
-    void save_current_image_as();
-    void open_preferences_dialog();
-    // A new image reached the history: auto-save and the stream files.
-    void handle_new_image();
-    // Shown in the full-screen window while it is open, else in this one.
-    void show_notice(const QString& text);
     // The Song Info box's line about a Spotify wait: the time left, or empty.
     void update_wait_line();
     // Hands the open full-screen window the current song and its progress.
@@ -129,16 +109,6 @@ private:
     void rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images);
     // Hands the image history every rendered image it has not fetched yet.
     void hand_over_images(const ImageHistory& images);
-    void send_leave_request();
-    // Stops renewing the place, gives it back and ends the signed-in session.
-    void end_place();
-    void submit_save(const HistoryImage& image, const QString& path, bool unique, bool automatic,
-                     const QString& stream_folder);
-    QString default_save_path(const HistoryImage& image) const;
-
-    bool auto_save_failing_ = false;  // one notice per run of failures
-    bool stream_failing_ = false;
-    std::deque<std::string> handled_urls_;  // images already auto-saved or streamed
     QString now_title_;
     QString now_artist_;
     // Lets the loop's threads post to this window only while it exists.

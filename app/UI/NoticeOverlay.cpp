@@ -21,7 +21,7 @@ NoticeOverlay::NoticeOverlay(QWidget* parent) : QLabel(parent) {
     fade_ = new QPropertyAnimation(opacity_, "opacity", this);
     fade_->setStartValue(1.0);
     fade_->setEndValue(0.0);
-    fade_->setDuration(800);
+    fade_->setDuration(kFadeMs);
     connect(fade_, &QPropertyAnimation::finished, this, &QWidget::hide);
     hold_ = new QTimer(this);
     hold_->setSingleShot(true);
@@ -50,8 +50,8 @@ void NoticeOverlay::show_notice(const QString& text) {
 void NoticeOverlay::place() {
     QWidget* p = parentWidget();
     if (!p) return;
-    const int margin = 24;
-    const int max_width = std::max(120, std::min(p->width() - 2 * margin, 720));
+    const int margin = kMargin;
+    const int max_width = std::max(kMinWidth, std::min(p->width() - 2 * margin, kMaxWidth));
     setMaximumWidth(max_width);
     // Wide enough for the whole text on one line when it fits; a word-wrapping label would pick a narrow box.
     const QMargins m = contentsMargins();

@@ -18,6 +18,14 @@ public:
     void set_timing(int hold_ms, int fade_ms);
     int hold_ms() const { return hold_ms_; }
 
+    // Long enough to read a line, short enough not to linger over the image.
+    static constexpr int kHoldMs = 4000;
+    static constexpr int kFadeMs = 800;
+    // Off the window's edges; at most a readable line's width, never narrower than a word or two.
+    static constexpr int kMargin = 24;
+    static constexpr int kMinWidth = 120;
+    static constexpr int kMaxWidth = 720;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -27,5 +35,5 @@ private:
     QGraphicsOpacityEffect* opacity_ = nullptr;
     QPropertyAnimation* fade_ = nullptr;
     QTimer* hold_ = nullptr;
-    int hold_ms_ = 4000;
+    int hold_ms_ = kHoldMs;
 };

@@ -11,6 +11,8 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kInterface = QStringLiteral("org.freedesktop.ScreenSaver");
+// A screensaver service that has not answered by then is taken as absent.
+constexpr int kInhibitAnswerMs = 2000;
 bool g_logged = false;  // one line per process, not one per full screen
 
 QDBusMessage call(const QString& method) { return QDBusMessage::createMethodCall(kService, kPath, kInterface, method); }
@@ -44,7 +46,7 @@ void ScreenSaverInhibitor::inhibit(const QString& reason) {
     message << QStringLiteral("Orlune") << reason;
     // Asynchronous: a slow or absent service never stalls the window. The watcher
     // is nobody's child, so the answer is handled even after this object is gone.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, 2000));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, kInhibitAnswerMs));
     state_->waiting = true;
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [state = state_](QDBusPendingCallWatcher* w) {
         w->deleteLater();

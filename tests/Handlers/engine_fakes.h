@@ -116,6 +116,8 @@ public:
         if (hold) held_find.pass();
         return answer;
     }
+    // The window's call: the same scripted answers.
+    std::optional<SongRecord> find_current_song_now() override { return find_current_song(); }
     TimeContext get_time_context() override {
         std::lock_guard<std::mutex> l(m_);
         ++time_calls_;

@@ -27,6 +27,7 @@
 #include "../Handlers/engine_fakes.h"
 #include "MessageBoxes.h"
 #include "Services/AssignmentRenewer.h"
+#include "Services/BackendPlace.h"
 #include "Services/HttpClient.h"
 #include "Services/SignedInSession.h"
 #include "Services/SpotifyClient.h"
@@ -130,7 +131,7 @@ class GUIHandlerTest : public QObject {
             return std::make_shared<Main>(std::move(client), std::move(feedback), std::move(uid), std::move(key),
                                           Main::Parts{r, t, w, p->sleeper()});
         };
-        window->leave_timeout_ms = 300;
+        window->place->leave_timeout_ms = 300;
         return window;
     }
 
@@ -514,19 +515,19 @@ private slots:
         SignedInSession::instance().begin({"user-1", "id-token-3", "refresh-3", now, now + 60min});
 
         auto window = make_window();
-        QVERIFY(window->assignment_renewer);
-        const auto planned = *window->assignment_renewer->next_request() - now;
+        QVERIFY(window->place->renewer());
+        const auto planned = *window->place->renewer()->next_request() - now;
         QVERIFY(planned >= 30min && planned < 31min);
 
         devstack::ManualClock manual;
         AssignmentRenewer::Options options;
         options.clock = manual.clock();
-        window->assignment_renewer = std::make_unique<AssignmentRenewer>("user-1", options);
+        window->place->renew(options);
         backend.set_assignment("server-2", "STABLE_DIFF_KEY_B");
         OutputCapture output;
         manual.advance(30min);
-        QVERIFY(window->assignment_renewer->wait_for_attempts(1, 5s));
-        QCOMPARE(window->assignment_renewer->successes(), 1ul);
+        QVERIFY(window->place->renewer()->wait_for_attempts(1, 5s));
+        QCOMPARE(window->place->renewer()->successes(), 1ul);
         const auto sent = backend.requests_to("/assignServer");
         QCOMPARE(sent.size(), size_t(1));
         QCOMPARE(QString::fromStdString(sent[0].body), QStringLiteral("{\"userId\":\"user-1\"}"));
@@ -539,9 +540,9 @@ private slots:
 
         window->show();
         QVERIFY(window->close());
-        QVERIFY(!window->assignment_renewer->next_request());
+        QVERIFY(!window->place->renewer()->next_request());
         manual.advance(60min);
-        QVERIFY(!window->assignment_renewer->wait_for_attempts(2, 100ms));
+        QVERIFY(!window->place->renewer()->wait_for_attempts(2, 100ms));
         QCOMPARE(backend.requests_to("/assignServer").size(), size_t(1));
         HttpClient::close_connections();
     }
@@ -781,6 +782,8 @@ private slots:
             const QPixmap shot = on_screen ? window->screen()->grabWindow(0, 0, 0, size.width(), size.height())
                                            : window->grab();
             QVERIFY(shot.save(name));
+        }
+    }
 
     // Every image the loop renders joins the history, under its own track: one
     // that a change of track cleared from the runner's snapshot before a

@@ -37,6 +37,7 @@
 #include "UI/ImageSaving.h"
 #include "UI/NoticeOverlay.h"
 #include "UI/PreferencesDialog.h"
+#include "UI/SaveCoordinator.h"
 #include "devstack/FakeImageHost.h"
 
 using testing_support::MessageBoxCloser;
@@ -153,7 +154,7 @@ class ImageSavingTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(window.image_manager->image_fifo.size(), before + 1, 20000);
     }
 
-    void wait_saves(GUIHandler& window) { QTRY_COMPARE_WITH_TIMEOUT(window.image_saver->pending(), 0, 20000); }
+    void wait_saves(GUIHandler& window) { QTRY_COMPARE_WITH_TIMEOUT(window.saving->image_saver->pending(), 0, 20000); }
 
     QStringList pngs_under(const QString& root) {
         QStringList found;
@@ -469,23 +470,23 @@ private slots:
         auto window = make_window(prefs);
         QVERIFY(window->control_panel->preferences_button->isVisible());
         window->control_panel->preferences_button->click();
-        QTRY_VERIFY(window->preferences_dialog);
-        PreferencesDialog* dialog = window->preferences_dialog;
+        QTRY_VERIFY(window->saving->preferences_dialog);
+        PreferencesDialog* dialog = window->saving->preferences_dialog;
         if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
             QTest::qWait(300);
             QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/preferences.png"});
         }
         dialog->auto_save_box->setChecked(true);
         dialog->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
-        QVERIFY(window->preferences.auto_save);
-        QTRY_VERIFY(!window->preferences_dialog);
+        QVERIFY(window->saving->preferences.auto_save);
+        QTRY_VERIFY(!window->saving->preferences_dialog);
 
         QApplication::setActiveWindow(window.get());
         QTest::keyClick(window.get(), Qt::Key_Comma, Qt::ControlModifier);
-        QTRY_VERIFY(window->preferences_dialog);
-        window->preferences_dialog->auto_save_box->setChecked(false);
-        window->preferences_dialog->reject();
-        QVERIFY(window->preferences.auto_save);  // Cancel changes nothing
+        QTRY_VERIFY(window->saving->preferences_dialog);
+        window->saving->preferences_dialog->auto_save_box->setChecked(false);
+        window->saving->preferences_dialog->reject();
+        QVERIFY(window->saving->preferences.auto_save);  // Cancel changes nothing
         QVERIFY(Preferences::load().auto_save);
     }
 
@@ -520,7 +521,7 @@ private slots:
         // Save As: exactly where the user said, with .png added.
         QString suggested;
         QWidget* asked_over = nullptr;
-        window->ask_save_path = [&](QWidget* over, const QString& s) {
+        window->saving->ask_save_path = [&](QWidget* over, const QString& s) {
             asked_over = over;
             suggested = s;
             return dir->filePath("chosen");
@@ -530,9 +531,9 @@ private slots:
         QVERIFY(suggested.startsWith(dir->filePath("Band - Night_ Drive/")));
         QCOMPARE(asked_over, static_cast<QWidget*>(window.get()));
         QVERIFY(QFile::exists(dir->filePath("chosen.png")));
-        window->ask_save_path = [](QWidget*, const QString&) { return QString(); };  // cancelled: nothing happens
+        window->saving->ask_save_path = [](QWidget*, const QString&) { return QString(); };  // cancelled: nothing happens
         QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
-        QCOMPARE(window->image_saver->pending(), 0);
+        QCOMPARE(window->saving->image_saver->pending(), 0);
         QCOMPARE(pngs_under(dir->path()).size(), 2);
     }
 
@@ -582,7 +583,7 @@ private slots:
             });
             user.start();
         } else {
-            window->ask_save_path = [&](QWidget*, const QString&) {
+            window->saving->ask_save_path = [&](QWidget*, const QString&) {
                 ++asked;
                 return dir->filePath("mine");
             };
@@ -623,7 +624,7 @@ private slots:
 
         // Save As asks over the full screen, not behind it.
         QWidget* asked_over = nullptr;
-        window->ask_save_path = [&](QWidget* over, const QString&) {
+        window->saving->ask_save_path = [&](QWidget* over, const QString&) {
             asked_over = over;
             return dir->filePath("from-full-screen");
         };
@@ -689,7 +690,7 @@ private slots:
         QVERIFY(!window->notice->isVisible());  // one notice for the run of failures
         QCOMPARE(window->image_manager->image_fifo.size(), size_t(2));  // nothing lost from the history
 
-        window->preferences.save_folder = dir->filePath("good");
+        window->saving->preferences.save_folder = dir->filePath("good");
         add_image(*window, "/c.jpg", record("Three"));
         wait_saves(*window);
         QCOMPARE(pngs_under(dir->filePath("good")).size(), 1);

@@ -18,6 +18,7 @@
 #include "Services/SpotifyClient.h"
 #include "TestSupport.h"
 #include "UI/CreateAccountUI.h"
+#include "Services/BackendPlace.h"
 #include "UI/GUIHandler.h"
 #include "UI/LoginUI.h"
 #include "UI/PlaybackControlsManager.h"
@@ -79,7 +80,7 @@ class SessionTest : public QObject {
                 return std::make_shared<Main>(std::move(client), std::move(feedback), std::move(uid), std::move(key),
                                               Main::Parts{renderer, tracker, writer, pacing->sleeper()});
             };
-            window->leave_timeout_ms = 2000;
+            window->place->leave_timeout_ms = 2000;
             return window;
         };
         return session;
