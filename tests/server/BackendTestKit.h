@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "PgTestDb.h"
 #include "ServerConfig.h"
@@ -16,6 +19,31 @@
 #include "TestSupport.h"
 
 namespace backend_kit {
+
+// Log lines kept for the test to read.
+class Lines {
+public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::string joined() {
+        std::string out;
+        for (const auto& l : all()) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 
 enum class StoreKind { Sqlite, Postgres };
 

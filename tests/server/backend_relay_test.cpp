@@ -38,25 +38,6 @@ namespace {
 const char* kServers = R"({"servers": [
     {"server_id": "a", "api_key": "STABLE_DIFF_KEY_A", "capacity": 10}]})";
 
-// Log lines kept for the test to read.
-class Lines {
-public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class SpendTest : public testing::Test {
 protected:
     void SetUp() override {

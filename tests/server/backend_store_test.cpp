@@ -46,30 +46,6 @@ private:
     std::atomic<long long> now_{1'700'000'000};
 };
 
-// Log lines kept for the test to read.
-class Lines {
-public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::string joined() {
-        std::string out;
-        for (const auto& l : all()) out += l + "\n";
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // Runs one SQL text on the store behind `location`, behind the store's back.
 void raw_sql(StoreKind kind, const std::string& location, const std::string& sql) {
     if (kind == StoreKind::Postgres) return pg_test::execute(location, sql);
