@@ -18,6 +18,9 @@ inline constexpr const char* kAssignUrl = "ORLUNE_ASSIGN_URL";
 inline constexpr const char* kLeaveUrl = "ORLUNE_LEAVE_URL";
 inline constexpr const char* kDownloadUrl = "ORLUNE_DOWNLOAD_URL";
 inline constexpr const char* kLrclibBaseUrl = "LRCLIB_BASE_URL";
+// Set: the app holds no paid key and reaches the chat model, the image service
+// and the place backend through this gateway, with the user's ID token.
+inline constexpr const char* kGatewayUrl = "ORLUNE_GATEWAY_URL";
 
 // The entry's value when it is set and not empty, else its default (empty for
 // entries without one). A trailing '/' is dropped from addresses.
@@ -25,6 +28,17 @@ std::string get(const char* name);
 
 // The entry's value, or nothing when unset (an empty value is returned as is).
 std::optional<std::string> env(const char* name);
+
+// The gateway's address, without a trailing '/'.
+struct Gateway {
+    bool on = false;
+    std::string url;    // when on
+    std::string error;  // when set but unusable: why (then on stays false)
+};
+// ORLUNE_GATEWAY_URL must be https://, or http:// on a loopback address (a
+// token sent in the clear must not leave the machine).
+Gateway gateway();
+Gateway gateway_from(const std::string& value);
 
 namespace timeout_ms {
 inline constexpr long kConnect = 10'000;
