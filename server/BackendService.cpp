@@ -41,7 +41,7 @@ constexpr size_t kMaxDrainBytes = 64 * 1024;
 constexpr size_t kReadSlackBytes = 4096;
 constexpr size_t kBucketsPruneAt = 50000;
 
-ApiResponse answer(int status, const json& body) { return {status, body.dump(), {}}; }
+ApiResponse answer(int status, const json& body) { return {status, body.dump(), {}, std::nullopt}; }
 
 ApiResponse error_answer(int status, const std::string& message) {
     return answer(status, json{{"error", message}});

@@ -45,12 +45,26 @@ long long LeaseSweeper::sweep() {
         options_.log(std::string("lease sweep failed: ") + e.what());
         return 0;
     }
+    forget_old_spend();
     if (freed > 0) {
         expired_total_ += freed;
         options_.log("lease sweep: released " + std::to_string(freed) + " place" + (freed == 1 ? "" : "s") +
                      " not renewed for " + hours_text(options_.lease));
     }
     return freed;
+}
+
+void LeaseSweeper::forget_old_spend() {
+    // Yesterday stays: another process's clock may still count in it.
+    const long long first_kept = spend_period(options_.clock()).day - 1;
+    try {
+        const long long dropped = store_.forget_spend_before(first_kept);
+        if (dropped > 0)
+            options_.log("spend sweep: dropped the counts of " + std::to_string(dropped) + " account-day" +
+                         (dropped == 1 ? "" : "s") + " before yesterday");
+    } catch (const StoreError& e) {
+        options_.log(std::string("spend sweep failed: ") + e.what());
+    }
 }
 
 void LeaseSweeper::loop() {

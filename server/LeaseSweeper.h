@@ -13,9 +13,9 @@
 namespace orlune_server {
 
 // Frees the places whose holders stopped renewing them: an assignment whose
-// last_seen is more than the lease old. Runs sweep() once a period on a thread
-// of its own; each sweep that frees places writes one log line (a count, never
-// a user id).
+// last_seen is more than the lease old, and drops spend counts older than
+// yesterday. Runs sweep() once a period on a thread of its own; each sweep
+// that frees or drops something writes one log line (a count, never a user id).
 class LeaseSweeper {
 public:
     struct Options {
@@ -41,6 +41,7 @@ public:
 
 private:
     void loop();
+    void forget_old_spend();
 
     Store& store_;
     Options options_;

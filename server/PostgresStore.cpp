@@ -546,6 +546,20 @@ SpendCounts PostgresStore::spend(const std::string& user_id, SpendPeriod at) {
         false);
 }
 
+long long PostgresStore::forget_spend_before(long long day) {
+    long long total = 0;
+    for (;;) {
+        const long long dropped = run(
+            [&](Connection& c) {
+                auto r = c.exec(SpendSql::forget(), {std::to_string(day), std::to_string(kExpireChunk)});
+                return std::stoll(PQcmdTuples(r.get()));
+            },
+            true);
+        total += dropped;
+        if (dropped < kExpireChunk) return total;
+    }
+}
+
 bool PostgresStore::healthy() {
     try {
         if (write_failed_) {

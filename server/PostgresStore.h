@@ -42,6 +42,7 @@ public:
     bool count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) override;
     void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) override;
     SpendCounts spend(const std::string& user_id, SpendPeriod at) override;
+    long long forget_spend_before(long long day) override;
     bool healthy() override;
     std::string describe() const override;
 

@@ -159,6 +159,7 @@ SqliteStore::SqliteStore(const std::string& path, StoreOptions options)
         return_image_stmt_ = prepare(numbered(SpendSql::give_back(Spend::Image)).c_str());
         return_chat_stmt_ = prepare(numbered(SpendSql::give_back(Spend::Chat)).c_str());
         read_spend_stmt_ = prepare(numbered(SpendSql::read()).c_str());
+        forget_spend_stmt_ = prepare(numbered(SpendSql::forget()).c_str());
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw StoreError("the file is gone");
         device_ = st.st_dev;
@@ -221,7 +222,7 @@ SqliteStore::~SqliteStore() {
 void SqliteStore::close() {
     for (sqlite3_stmt** s : {&find_stmt_, &choose_stmt_, &insert_stmt_, &delete_stmt_, &renew_stmt_, &take_stmt_,
                              &give_stmt_, &count_image_stmt_, &count_chat_stmt_, &return_image_stmt_,
-                             &return_chat_stmt_, &read_spend_stmt_}) {
+                             &return_chat_stmt_, &read_spend_stmt_, &forget_spend_stmt_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -522,6 +523,22 @@ SpendCounts SqliteStore::spend(const std::string& user_id, SpendPeriod at) {
             fail("reading the spend");
     });
     return out;
+}
+
+long long SqliteStore::forget_spend_before(long long day) {
+    long long total = 0;
+    for (;;) {
+        long long dropped = 0;
+        submit([&] {
+            Statement st(forget_spend_stmt_);
+            st.bind(1, day);
+            st.bind(2, kExpireChunk);
+            if (st.step() != SQLITE_DONE) fail("forgetting old spend");
+            dropped = sqlite3_changes(db_);
+        });
+        total += dropped;
+        if (dropped < kExpireChunk) return total;
+    }
 }
 
 bool SqliteStore::file_is_ours() const {

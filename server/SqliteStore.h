@@ -40,6 +40,7 @@ public:
     bool count_spend(const std::string& user_id, Spend kind, SpendPeriod at, const SpendCaps& caps) override;
     void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) override;
     SpendCounts spend(const std::string& user_id, SpendPeriod at) override;
+    long long forget_spend_before(long long day) override;
     bool healthy() override;
     std::string describe() const override;
 
@@ -90,6 +91,7 @@ private:
     sqlite3_stmt* return_image_stmt_ = nullptr;
     sqlite3_stmt* return_chat_stmt_ = nullptr;
     sqlite3_stmt* read_spend_stmt_ = nullptr;
+    sqlite3_stmt* forget_spend_stmt_ = nullptr;
 };
 
 }  // namespace orlune_server

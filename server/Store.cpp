@@ -75,6 +75,12 @@ const char* SpendSql::read() {
            "FROM spend WHERE user_id = $1 AND day = $2";
 }
 
+// In chunks, so that counting requests get their turns between them.
+const char* SpendSql::forget() {
+    return "DELETE FROM spend WHERE (user_id, day) IN "
+           "(SELECT user_id, day FROM spend WHERE day < $1 LIMIT $2)";
+}
+
 long long to_unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

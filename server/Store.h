@@ -77,6 +77,8 @@ struct SpendSql {
     static const char* count(Spend kind);
     static const char* give_back(Spend kind);
     static const char* read();
+    // $1: the first day kept, $2: the most rows dropped in one statement.
+    static const char* forget();
 };
 
 // Where assignments live. Each server row keeps a `used` counter that every
@@ -126,6 +128,9 @@ public:
     // Takes back a unit counted in `at` (the upstream failed: it was not spent).
     virtual void give_back_spend(const std::string& user_id, Spend kind, SpendPeriod at) = 0;
     virtual SpendCounts spend(const std::string& user_id, SpendPeriod at) = 0;
+    // Drops the spend rows of days before `day` (no cap looks at them again);
+    // the number dropped.
+    virtual long long forget_spend_before(long long day) = 0;
 
     // False when the store cannot keep what it is given: it does not answer,
     // a write failed since the last one that succeeded, or its file is gone.

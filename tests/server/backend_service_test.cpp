@@ -251,6 +251,7 @@ public:
     }
     void give_back_spend(const std::string&, Spend, SpendPeriod) override { throw StoreError("disk I/O error"); }
     SpendCounts spend(const std::string&, SpendPeriod) override { throw StoreError("disk I/O error"); }
+    long long forget_spend_before(long long) override { throw StoreError("disk I/O error"); }
     bool healthy() override { return false; }
     std::string describe() const override { return "down"; }
 };

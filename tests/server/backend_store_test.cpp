@@ -395,6 +395,33 @@ TEST_P(StoreTest, SpendRacingFromTwoStoresNeverPassesTheCap) {
     EXPECT_EQ(one->spend("racer", at).hour_images, 40);
 }
 
+// Old days' counts go with the sweep (more than one chunk of them); today's
+// and yesterday's stay, and so do the caps they hold.
+TEST_P(StoreTest, TheSweepDropsSpendCountsOlderThanYesterday) {
+    auto store = open();
+    LeaseSweeper::Options lease;
+    lease.clock = clock_.clock();
+    lease.log = lines_.sink();
+    LeaseSweeper sweeper(*store, lease);
+    const long long today = spend_period(clock_.clock()()).day;
+    const SpendCaps caps{1, 2000, 240};
+    constexpr int kOldAccounts = 1100;
+    for (int i = 0; i < kOldAccounts; ++i)
+        ASSERT_TRUE(store->count_spend("old-" + std::to_string(i), Spend::Image, {(today - 2) * 24, today - 2}, caps));
+    const SpendPeriod yesterday{(today - 1) * 24, today - 1};
+    const SpendPeriod now = spend_period(clock_.clock()());
+    ASSERT_TRUE(store->count_spend("acct", Spend::Image, yesterday, caps));
+    ASSERT_TRUE(store->count_spend("acct", Spend::Image, now, caps));
+
+    EXPECT_EQ(sweeper.sweep(), 0);
+    EXPECT_EQ(store->spend("old-7", {(today - 2) * 24, today - 2}).day_images, 0);
+    EXPECT_EQ(store->spend("acct", yesterday).day_images, 1);
+    EXPECT_FALSE(store->count_spend("acct", Spend::Image, now, caps)) << "today's count still caps";
+    EXPECT_EQ(lines_.all(), (std::vector<std::string>{"spend sweep: dropped the counts of 1100 account-days before yesterday"}));
+    sweeper.sweep();
+    EXPECT_EQ(lines_.all().size(), 1u) << "nothing twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values(StoreKind::Sqlite, StoreKind::Postgres), kind_name);
 
 // A SQLite store whose file is deleted or replaced under it: /healthz says
