@@ -102,6 +102,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 throw UsageError(a + " needs an http:// or https:// address");
             while (!url.empty() && url.back() == '/') url.pop_back();
             (a == "--relay-chat" ? cl.relay_chat : cl.relay_images) = url;
+        } else if (a == "--relay-connections") {
+            cl.relay_connections = parse_number(value(), 1, 20000, "--relay-connections");
         } else if (a == "--chat-model") {
             cl.chat_model = value();
             if (cl.chat_model.empty()) throw UsageError("--chat-model needs a model name");

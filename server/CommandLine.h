@@ -41,6 +41,9 @@ struct CommandLine {
     std::string relay_chat = "https://api.openai.com/v1";
     std::string relay_images = "https://modelslab.com";
     std::string chat_model = "gpt-4.1-nano";
+    // Over HTTP/2 one connection carries many relays; an HTTP/1.1 upstream
+    // needs one connection per relay in flight.
+    int relay_connections = 64;
 };
 
 class UsageError : public std::runtime_error {
@@ -73,7 +76,8 @@ inline constexpr const char* kUsage =
     "                      POST /v1/chat/completions and POST /api/v1/enterprise/text2img\n"
     "  --relay-chat URL    the chat service's /v1 base (default https://api.openai.com/v1)\n"
     "  --relay-images URL  the image service's base address (default https://modelslab.com)\n"
-    "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n";
+    "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n"
+    "  --relay-connections N  connections to each upstream (default 64); further relays wait for one\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
     // nobody gets in, not even the 503 that the cap would give.
     const std::uint64_t open_files = raise_open_file_limit();
     if (cl.limits) {
-        const ConnectionCap cap = fit_connections(options.max_connections, open_files);
+        // The relays' upstream connections (two upstreams) come out of the same descriptors.
+        const std::uint64_t relay_files = cl.keys_path.empty() ? 0 : 2ull * static_cast<std::uint64_t>(cl.relay_connections);
+        const ConnectionCap cap =
+            fit_connections(options.max_connections, open_files > relay_files ? open_files - relay_files : 0);
         options.max_connections = cap.max_connections;
         if (!cap.note.empty()) std::fprintf(stderr, "orlune-backend: warning: %s\n", cap.note.c_str());
     }
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     options.relay.chat_url = cl.relay_chat;
     options.relay.images_url = cl.relay_images;
     options.relay.chat_model = cl.chat_model;
+    options.relay.max_connections_per_upstream = cl.relay_connections;
     std::unique_ptr<TokenVerifier> verifier;
     if (!cl.no_auth) {
         TokenVerifier::Options v;

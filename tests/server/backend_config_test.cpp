@@ -88,6 +88,7 @@ TEST(BackendCommandLine, ReadsEveryOption) {
     EXPECT_EQ(cl.trust_proxy, "127.0.0.1");
     EXPECT_FALSE(cl.limits);
     EXPECT_FALSE(cl.no_auth);
+    EXPECT_EQ(parse_command_line({"--config", "c", "--no-auth", "--relay-connections", "2100"}).relay_connections, 2100);
 
     auto defaults = parse_command_line({"--config", "s.json", "--no-auth"});
     EXPECT_EQ(defaults.host, "127.0.0.1");  // loopback unless told otherwise
@@ -118,6 +119,7 @@ TEST(BackendCommandLine, RefusesBadArguments) {
         {"--config", "c", "--no-auth", "--lease-hours", "0"},
         {"--config", "c", "--no-auth", "--lease-hours", "1.5"},
         {"--config", "c", "--no-auth", "--db", ""},
+        {"--config", "c", "--no-auth", "--relay-connections", "0"},
         {"--config", "c", "--no-auth", "--verbose"},
     };
     for (const auto& args : cases)
