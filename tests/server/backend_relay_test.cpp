@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <condition_variable>
@@ -112,10 +113,20 @@ TEST_F(SpendTest, UsageAnswersTheCallersCountsAndTheCapsInItsExactShape) {
 // The upstreams: both paid services, answering as the test says.
 class Upstream {
 public:
-    enum class Mode { Ok, Fail, Slow, Refuse };
+    enum class Mode { Ok, Fail, Slow, Refuse, Together };
     Upstream() {
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
             const Mode m = mode;
+            if (m == Mode::Together) {
+                // Answers only once `together` calls are here at the same time.
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++arrived_;
+                released_.notify_all();
+                if (!released_.wait_for(lock, std::chrono::seconds(15), [this] { return arrived_ >= together; })) {
+                    res.status = 500;
+                    return res.set_content(R"({"error": "the calls came one after another"})", "application/json");
+                }
+            }
             if (m == Mode::Slow) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 released_.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
@@ -154,9 +165,11 @@ public:
     static inline const std::string kChatKey = "sk-chat-7f3a9e";
     static inline const std::string kImageKey = "sd-img-a1b2c3";
     std::atomic<Mode> mode{Mode::Ok};
+    int together = 1;
     devstack::FakeServer server;
 
 private:
+    int arrived_ = 0;
     std::mutex mutex_;
     std::condition_variable released_;
     bool released = false;
@@ -312,6 +325,30 @@ TEST_F(RelayTest, TheChatRelayTable) {
             EXPECT_EQ(json::parse(res->body)["choices"][0]["message"]["content"], "calm");
         }
     }
+}
+
+// Over plain HTTP (HTTP/1.1) each relay in flight needs a connection of its
+// own: none may wait for an earlier call's answer to free one.
+TEST_F(RelayTest, RelaysInFlightReachAPlainHttpUpstreamTogether) {
+    ServiceOptions o;
+    o.relay.keys = {{"Chat_Gpt_Key", Upstream::kChatKey}};
+    o.relay.chat_url = upstream_.server.base_url() + "/v1";
+    serve(o);
+    constexpr int kCalls = 3;
+    upstream_.together = kCalls;
+    upstream_.mode = Upstream::Mode::Together;
+    std::vector<int> statuses(kCalls, 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+        callers.emplace_back([&, i] {
+            auto cli = client(service_->port());
+            cli->set_read_timeout(30, 0);
+            auto res = cli->Post(kChat, httplib::Headers{{"Authorization", "Bearer good:erin"}}, chat_body().dump(),
+                                 "application/json");
+            statuses[i] = res ? res->status : -1;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(kCalls, 200));
 }
 
 TEST_F(RelayTest, EachCapAnswers429WithItsNameAndTheWaitToItsPeriodsEnd) {
