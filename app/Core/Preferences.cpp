@@ -1,6 +1,7 @@
 #include "Core/Preferences.h"
 
 #include <QSettings>
+#include <algorithm>
 
 
 Preferences Preferences::load() {
@@ -10,6 +11,10 @@ Preferences Preferences::load() {
     p.auto_save = s.value(QStringLiteral("saving/auto_save"), false).toBool();
     p.prompt_metadata = s.value(QStringLiteral("saving/prompt_metadata"), true).toBool();
     p.stream_folder = s.value(QStringLiteral("stream/folder")).toString();
+    p.use_lyrics = s.value(QStringLiteral("lyrics/use"), true).toBool();
+    p.lyrics_offset_ms = std::clamp(s.value(QStringLiteral("lyrics/offset_ms"), 0).toInt(), -kMaxLyricsOffsetMs,
+                                    kMaxLyricsOffsetMs);
+    p.full_screen_lyric_line = s.value(QStringLiteral("lyrics/full_screen_line"), false).toBool();
     return p;
 }
 
@@ -19,5 +24,8 @@ void Preferences::store() const {
     s.setValue(QStringLiteral("saving/auto_save"), auto_save);
     s.setValue(QStringLiteral("saving/prompt_metadata"), prompt_metadata);
     s.setValue(QStringLiteral("stream/folder"), stream_folder);
+    s.setValue(QStringLiteral("lyrics/use"), use_lyrics);
+    s.setValue(QStringLiteral("lyrics/offset_ms"), lyrics_offset_ms);
+    s.setValue(QStringLiteral("lyrics/full_screen_line"), full_screen_lyric_line);
     s.sync();
 }

@@ -2,20 +2,26 @@
 
 #include <QString>
 
-// The user's choices about keeping images, stored with QSettings under the
-// organisation and application "Orlune".
+// The user's choices about keeping images and about lyrics, stored with
+// QSettings under the organisation and application "Orlune".
 struct Preferences {
     QString save_folder;          // empty: <Pictures>/Orlune
     bool auto_save = false;       // save every new image
     bool prompt_metadata = true;  // write the prompt and its record into saved images
     QString stream_folder;        // empty: no stream files
+    bool use_lyrics = true;             // look lyrics up and ground the prompts in them
+    int lyrics_offset_ms = 0;           // positive: every lyric line shows this much earlier
+    bool full_screen_lyric_line = false;  // the line being sung under the full screen's now-playing line
+
+    static constexpr int kMaxLyricsOffsetMs = 10'000;
 
     static Preferences load();
     void store() const;
 
     bool operator==(const Preferences& o) const {
         return save_folder == o.save_folder && auto_save == o.auto_save && prompt_metadata == o.prompt_metadata &&
-               stream_folder == o.stream_folder;
+               stream_folder == o.stream_folder && use_lyrics == o.use_lyrics &&
+               lyrics_offset_ms == o.lyrics_offset_ms && full_screen_lyric_line == o.full_screen_lyric_line;
     }
     bool operator!=(const Preferences& o) const { return !(*this == o); }
 };

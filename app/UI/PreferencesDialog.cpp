@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "UI/ImageSaving.h"
@@ -36,6 +37,22 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
     stream_folder_button = new QPushButton(QStringLiteral("Browse…"), this);
     stream_folder_button->setObjectName("stream_folder_button");
 
+    use_lyrics_box = new QCheckBox(QStringLiteral("Use lyrics from LRCLIB"), this);
+    use_lyrics_box->setObjectName("use_lyrics_box");
+    use_lyrics_box->setChecked(current.use_lyrics);
+    lyrics_offset_box = new QSpinBox(this);
+    lyrics_offset_box->setObjectName("lyrics_offset_box");
+    lyrics_offset_box->setRange(-Preferences::kMaxLyricsOffsetMs, Preferences::kMaxLyricsOffsetMs);
+    lyrics_offset_box->setSingleStep(50);
+    lyrics_offset_box->setSuffix(QStringLiteral(" ms"));
+    lyrics_offset_box->setValue(current.lyrics_offset_ms);
+    lyrics_offset_box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    lyrics_offset_box->setToolTip(
+        QStringLiteral("Positive: every line shows earlier; negative: later. Alt+Left and Alt+Right shift one track."));
+    full_screen_lyric_box = new QCheckBox(QStringLiteral("Show the line being sung in full screen"), this);
+    full_screen_lyric_box->setObjectName("full_screen_lyric_box");
+    full_screen_lyric_box->setChecked(current.full_screen_lyric_line);
+
     auto row = [this](QLineEdit* edit, QPushButton* button) {
         auto* w = new QWidget(this);
         auto* l = new QHBoxLayout(w);
@@ -56,6 +73,15 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
         this);
     stream_note->setWordWrap(true);
     form->addRow(QString(), stream_note);
+    form->addRow(QStringLiteral("Lyrics:"), use_lyrics_box);
+    form->addRow(QStringLiteral("Show lyric lines earlier by:"), lyrics_offset_box);
+    form->addRow(QString(), full_screen_lyric_box);
+    auto* lyrics_note = new QLabel(
+        QStringLiteral("Lyrics are asked of lrclib.net by the track's title, artist, album and length; the lines "
+                       "sung around each moment go with the prompt requests."),
+        this);
+    lyrics_note->setWordWrap(true);
+    form->addRow(QString(), lyrics_note);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName("buttons");
@@ -77,6 +103,9 @@ Preferences PreferencesDialog::preferences() const {
     p.auto_save = auto_save_box->isChecked();
     p.prompt_metadata = prompt_metadata_box->isChecked();
     p.stream_folder = stream_folder_edit->text().trimmed();
+    p.use_lyrics = use_lyrics_box->isChecked();
+    p.lyrics_offset_ms = lyrics_offset_box->value();
+    p.full_screen_lyric_line = full_screen_lyric_box->isChecked();
     return p;
 }
 

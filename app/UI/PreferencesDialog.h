@@ -7,9 +7,11 @@
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
-// Where and how images are kept: the save folder, auto-save, the prompt in
-// saved images and the stream folder. OK stores the choices; Cancel drops them.
+// Where and how images are kept (the save folder, auto-save, the prompt in
+// saved images, the stream folder) and the lyrics (looked up or not, their
+// offset, the line in full screen). OK stores the choices; Cancel drops them.
 class PreferencesDialog : public QDialog {
     Q_OBJECT
 public:
@@ -24,6 +26,9 @@ public:
     QCheckBox* prompt_metadata_box = nullptr;
     QLineEdit* stream_folder_edit = nullptr;
     QPushButton* stream_folder_button = nullptr;
+    QCheckBox* use_lyrics_box = nullptr;
+    QSpinBox* lyrics_offset_box = nullptr;
+    QCheckBox* full_screen_lyric_box = nullptr;
 
 public slots:
     void accept() override;

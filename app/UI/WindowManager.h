@@ -3,11 +3,13 @@
 #include <QWidget>
 
 class LyricsManager;
+class LyricsPage;
 class QPushButton;
 class QStackedWidget;
 class userPromptManager;
 
-// The pane switcher: the prompt pane and the feedback pane stacked, with a button for each.
+// The pane switcher: the prompt pane, the feedback pane and the lyrics page
+// stacked, with a button for each in one row.
 class WindowManager : public QWidget {
     Q_OBJECT
 public:
@@ -17,6 +19,7 @@ public:
 public slots:
     void activate_show_prompts_mode();
     void activate_aid_prompts_mode();
+    void activate_lyrics_mode();
 
 public:
     LyricsManager* lyrics_manager = nullptr;
@@ -24,4 +27,6 @@ public:
     QStackedWidget* stacked_widget = nullptr;
     QPushButton* show_prompts_button = nullptr;
     QPushButton* aid_prompts_button = nullptr;
+    LyricsPage* lyrics_page = nullptr;
+    QPushButton* lyrics_button = nullptr;
 };

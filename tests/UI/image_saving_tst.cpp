@@ -37,6 +37,7 @@
 #include "UI/ImageSaving.h"
 #include "UI/NoticeOverlay.h"
 #include "UI/PreferencesDialog.h"
+#include <QSpinBox>
 #include "UI/SaveCoordinator.h"
 #include "devstack/FakeImageHost.h"
 
@@ -444,6 +445,11 @@ private slots:
             QCOMPARE(dialog.save_folder_edit->text(), dir->path());
             QVERIFY(!dialog.auto_save_box->isChecked());
             QVERIFY(dialog.prompt_metadata_box->isChecked());
+            // Lyrics: used, no offset, no line in full screen at first.
+            QVERIFY(dialog.use_lyrics_box->isChecked());
+            QCOMPARE(dialog.lyrics_offset_box->value(), 0);
+            QVERIFY(!dialog.full_screen_lyric_box->isChecked());
+            dialog.use_lyrics_box->setChecked(false);
             dialog.auto_save_box->setChecked(true);
             dialog.stream_folder_edit->setText("/tmp/somewhere");
             dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Cancel)->click();
@@ -456,8 +462,14 @@ private slots:
             dialog.auto_save_box->setChecked(true);
             dialog.prompt_metadata_box->setChecked(false);
             dialog.stream_folder_edit->setText(" " + path("stream") + " ");
+            dialog.use_lyrics_box->setChecked(false);
+            dialog.lyrics_offset_box->setValue(99'999);  // held to its range
+            dialog.full_screen_lyric_box->setChecked(true);
             dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
         }
+        wanted.use_lyrics = false;
+        wanted.lyrics_offset_ms = Preferences::kMaxLyricsOffsetMs;
+        wanted.full_screen_lyric_line = true;
         wanted.auto_save = true;
         wanted.prompt_metadata = false;
         wanted.stream_folder = path("stream");

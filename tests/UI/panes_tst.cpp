@@ -14,6 +14,7 @@
 
 #include "TestSupport.h"
 #include "UI/LyricsManager.h"
+#include "UI/LyricsPage.h"
 #include "UI/WindowManager.h"
 #include "UI/userPromptManger.h"
 
@@ -349,7 +350,10 @@ private slots:
         auto* lyrics = new LyricsManager;
         auto* feedback = new userPromptManager;
         WindowManager switcher(lyrics, feedback);
-        QCOMPARE(switcher.stacked_widget->count(), 2);
+        switcher.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&switcher));
+        QCOMPARE(switcher.stacked_widget->count(), 3);
+        QCOMPARE(switcher.stacked_widget->widget(2), qobject_cast<QWidget*>(switcher.lyrics_page));
         QCOMPARE(switcher.stacked_widget->widget(0), lyrics);
         QCOMPARE(switcher.stacked_widget->widget(1), feedback);
         QCOMPARE(switcher.stacked_widget->currentWidget(), lyrics);
@@ -359,7 +363,69 @@ private slots:
         QCOMPARE(switcher.findChild<QPushButton*>("show_prompts_button")->text(),
                  QString("Show Prompts Mode"));
         QCOMPARE(switcher.findChild<QPushButton*>("aid_prompts_button")->text(), QString("Aid Prompts Mode"));
+        QCOMPARE(switcher.findChild<QPushButton*>("lyrics_button")->text(), QString("Lyrics Mode"));
+        // The three buttons share one row, in that order.
+        QCOMPARE(switcher.aid_prompts_button->y(), switcher.show_prompts_button->y());
+        QCOMPARE(switcher.lyrics_button->y(), switcher.show_prompts_button->y());
+        QVERIFY(switcher.show_prompts_button->x() < switcher.aid_prompts_button->x());
+        QVERIFY(switcher.aid_prompts_button->x() < switcher.lyrics_button->x());
         QVERIFY(!feedback->current_mode.has_value());
+    }
+
+    // One row where the panes are wide enough; on a narrow pane the row wraps
+    // and every button keeps its whole text.
+    void the_mode_buttons_share_a_row_or_wrap_without_cutting_off() {
+        auto* lyrics = new LyricsManager;
+        auto* feedback = new userPromptManager;
+        WindowManager switcher(lyrics, feedback);
+        switcher.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&switcher));
+        const QList<QPushButton*> buttons{switcher.show_prompts_button, switcher.aid_prompts_button,
+                                          switcher.lyrics_button};
+        int one_row = 8;
+        for (QPushButton* b : buttons) one_row += b->sizeHint().width();
+        for (const int width : {one_row + 40, switcher.minimumSizeHint().width()}) {
+            switcher.resize(width, 400);
+            QTRY_COMPARE(switcher.width(), width);
+            QTest::qWait(0);  // the row's new line count settles after the layout pass
+            QCoreApplication::processEvents();
+            QSet<int> rows;
+            for (int i = 0; i < buttons.size(); ++i) {
+                QPushButton* b = buttons[i];
+                rows.insert(b->y());
+                QVERIFY2(switcher.rect().contains(b->geometry()), qPrintable(b->text()));
+                QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+                QVERIFY2(b->geometry().bottom() < switcher.height(), qPrintable(b->text()));
+                for (int j = 0; j < i; ++j) QVERIFY(!b->geometry().intersects(buttons[j]->geometry()));
+            }
+            QCOMPARE(rows.size(), width > one_row ? 1 : 3);
+            QVERIFY(switcher.stacked_widget->geometry().bottom() < switcher.show_prompts_button->y());
+        }
+    }
+
+    void the_lyrics_button_shows_the_lyrics_page() {
+        auto* lyrics = new LyricsManager;
+        auto* feedback = new userPromptManager;
+        WindowManager switcher(lyrics, feedback);
+        switcher.resize(560, 360);
+        switcher.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&switcher));
+        QTest::mouseClick(switcher.lyrics_button, Qt::LeftButton);
+        QCOMPARE(switcher.stacked_widget->currentWidget(), qobject_cast<QWidget*>(switcher.lyrics_page));
+        switcher.lyrics_page->set_song("Song", "Band");
+        switcher.lyrics_page->set_lyrics(
+            "Song", "Band", Lyrics::from_texts("[00:01.00]The night is long\n[00:04.00]and the road is longer still, "
+                                               "winding past the sleeping hills\n[00:08.00]\n[00:09.00]home again\n",
+                                               ""));
+        switcher.lyrics_page->set_position(4500, false);
+        QCOMPARE(switcher.lyrics_page->current_line(), 1);
+        QTest::mouseClick(switcher.show_prompts_button, Qt::LeftButton);
+        QCOMPARE(switcher.stacked_widget->currentWidget(), static_cast<QWidget*>(lyrics));
+        QTest::mouseClick(switcher.lyrics_button, Qt::LeftButton);
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(100);
+            QVERIFY(switcher.grab().save(QString("%1/lyrics_page_560x360.png").arg(dir)));
+        }
     }
 
     void aid_mode_shows_the_banner_and_first_submit_clears_it() {
