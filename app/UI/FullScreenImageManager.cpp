@@ -50,6 +50,22 @@ FullScreenImageManager::FullScreenImageManager(const QPixmap& pixmap, QWidget* p
     now_playing->setAttribute(Qt::WA_TransparentForMouseEvents);
     now_playing->hide();
 
+    lyric_line = new QLabel(view);
+    lyric_line->setObjectName("lyric_line");
+    lyric_line->setTextFormat(Qt::PlainText);
+    lyric_line->setAlignment(Qt::AlignCenter);
+    lyric_line->setWordWrap(true);
+    lyric_line->setStyleSheet(
+        QStringLiteral("QLabel { color: white; background: rgba(0,0,0,160); border-radius: 10px; padding: 8px %1px; }")
+            .arg(kOverlaySidePadding));
+    {
+        QFont font = lyric_line->font();
+        font.setPointSize(kLyricPointSize);
+        lyric_line->setFont(font);
+    }
+    lyric_line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lyric_line->hide();
+
     new_image_hint = new QLabel(QStringLiteral("New image ›"), view);
     new_image_hint->setObjectName("new_image_hint");
     new_image_hint->setStyleSheet(QStringLiteral(
@@ -183,10 +199,27 @@ void FullScreenImageManager::compose_now_playing() {
     now_playing->setText(text);
 }
 
+void FullScreenImageManager::set_lyric_line(const QString& text) {
+    if (text == lyric_line->text() && lyric_line->isVisible() == !text.isEmpty()) return;
+    lyric_line->setText(text);
+    lyric_line->setVisible(!text.isEmpty());
+    place_overlays();
+}
+
 void FullScreenImageManager::place_overlays() {
     const int margin = kOverlayMargin;
+    int bottom = view->height() - margin;  // where the now-playing box ends
+    if (lyric_line->isVisible()) {
+        // As wide as its words, up to the screen less the margins; long lines wrap.
+        const int room = std::max(80, view->width() - 2 * margin);
+        const int natural = lyric_line->fontMetrics().horizontalAdvance(lyric_line->text()) + 2 * kOverlaySidePadding + 8;
+        const int width = std::min(room, natural);
+        lyric_line->resize(width, lyric_line->heightForWidth(width));
+        lyric_line->move((view->width() - width) / 2, bottom - lyric_line->height());
+        bottom = lyric_line->y() - margin / 2;
+    }
     now_playing->adjustSize();
-    now_playing->move(margin, view->height() - now_playing->height() - margin);
+    now_playing->move(margin, bottom - now_playing->height());
     new_image_hint->adjustSize();
     new_image_hint->move(view->width() - new_image_hint->width() - margin, margin);
 }

@@ -33,6 +33,9 @@ public:
     // What is playing; a change of title or artist counts as a track change.
     void set_now_playing(const QString& title, const QString& artist, const QString& elapsed = {},
                          const QString& length = {});
+    // The lyric line being sung, shown at the bottom under the now-playing
+    // box; empty hides it.
+    void set_lyric_line(const QString& text);
     // Shows the window full screen on that screen.
     void show_on_screen(QScreen* screen);
 
@@ -53,6 +56,7 @@ public:
     NoticeOverlay* notice = nullptr;
     QLabel* now_playing = nullptr;
     QLabel* new_image_hint = nullptr;
+    QLabel* lyric_line = nullptr;
     QTimer* tick_timer = nullptr;
     ScreenSaverInhibitor* inhibitor = nullptr;
 
@@ -74,6 +78,7 @@ protected:
 private:
     static constexpr int kOverlayMargin = 32;       // from the screen's edges
     static constexpr int kOverlaySidePadding = 18;  // inside the now-playing box
+    static constexpr int kLyricPointSize = 22;      // read from across a room
     void mouse_moved();
     void place_overlays();
     void compose_now_playing();

@@ -33,7 +33,9 @@
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "UI/NoticeOverlay.h"
+#include "Core/Preferences.h"
 #include "UI/LyricsManager.h"
+#include "UI/LyricsPage.h"
 #include "UI/PlainMessageBox.h"
 #include "UI/PlaybackControlsManager.h"
 #include "UI/PromptManager.h"
@@ -193,6 +195,11 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     notice = new NoticeOverlay(this);
     saving = new SaveCoordinator(this, image_manager, notice);
     connect(control_panel, &ControlPanel::preferences_clicked, saving, &SaveCoordinator::open_preferences_dialog);
+    connect(saving, &SaveCoordinator::preferences_changed, this, &GUIHandler::apply_lyrics_preferences);
+    apply_lyrics_preferences(saving->preferences);
+    connect(window_manager->lyrics_page, &LyricsPage::current_line_changed, this,
+            &GUIHandler::update_full_screen_lyric_line);
+    connect(image_manager, &ImageManager::full_screen_opened, this, &GUIHandler::update_full_screen_lyric_line);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this), &QShortcut::activated, saving,
             &SaveCoordinator::save_current_image);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this), &QShortcut::activated, saving,
@@ -279,6 +286,8 @@ void GUIHandler::initialize_main_with_spotify() {
     playback_controls = new PlaybackControlsManager(main);
     control_panel->insert_playback_controls(playback_controls);
     playback_controls->activate_updates();
+    connect(playback_controls, &PlaybackControlsManager::position_read, window_manager->lyrics_page,
+            &LyricsPage::set_position);
     // The full screen's elapsed time moves with the progress bar, not only at refreshes.
     if (playback_controls->update_timer)
         connect(playback_controls->update_timer, &QTimer::timeout, this, &GUIHandler::update_now_playing);
@@ -389,6 +398,7 @@ void GUIHandler::update_song_info() {
         control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
         now_title_ = QString::fromStdString(song->name);
         now_artist_ = QString::fromStdString(song->artist);
+        window_manager->lyrics_page->set_song(now_title_, now_artist_);
         update_now_playing();
 
         lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
@@ -416,6 +426,20 @@ void GUIHandler::update_now_playing() {
         length = playback_controls->duration_label->text();
     }
     viewer->set_now_playing(now_title_, now_artist_, elapsed, length);
+}
+
+void GUIHandler::apply_lyrics_preferences(const Preferences& preferences) {
+    LyricsPage* page = window_manager->lyrics_page;
+    page->set_enabled_lyrics(preferences.use_lyrics);
+    page->set_global_offset_ms(preferences.lyrics_offset_ms);
+    full_screen_lyric_line_ = preferences.use_lyrics && preferences.full_screen_lyric_line;
+    update_full_screen_lyric_line();
+}
+
+void GUIHandler::update_full_screen_lyric_line() {
+    FullScreenImageManager* viewer = image_manager->fullscreen_viewer;
+    if (!viewer) return;
+    viewer->set_lyric_line(full_screen_lyric_line_ ? window_manager->lyrics_page->current_line_text() : QString());
 }
 
 void GUIHandler::keyPressEvent(QKeyEvent* event) {

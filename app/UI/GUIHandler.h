@@ -18,6 +18,8 @@ class FeedbackSource;
 class ImageManager;
 class ImagePanel;
 class LyricsManager;
+class LyricsPage;
+struct Preferences;
 class Main;
 class PlaybackControlsManager;
 class PromptHandler;
@@ -94,6 +96,8 @@ public slots:
     void update_wait_line();
     // Hands the open full-screen window the current song and its progress.
     void update_now_playing();
+    // The lyrics choices of Preferences: the page, the full screen's line and the loop.
+    void apply_lyrics_preferences(const Preferences& preferences);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -109,6 +113,9 @@ private:
     void rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images);
     // Hands the image history every rendered image it has not fetched yet.
     void hand_over_images(const ImageHistory& images);
+    // The line being sung, to the open full screen when Preferences asks for it.
+    void update_full_screen_lyric_line();
+    bool full_screen_lyric_line_ = false;
     QString now_title_;
     QString now_artist_;
     // Lets the loop's threads post to this window only while it exists.

@@ -234,7 +234,14 @@ void PlaybackControlsManager::update_progress() {
             out::console("Error updating progress: " + state.error().describe());
             return;
         }
-        if (!state.value() || !playing(*state.value())) return;
+        if (!state.value() || !playing(*state.value())) {
+            // Paused: the position still holds, for whoever follows the words.
+            if (state.value() && state.value()->is_object()) {
+                const auto p = state.value()->find("progress_ms");
+                if (p != state.value()->end() && p->is_number_integer()) emit position_read(p->get<long long>(), false);
+            }
+            return;
+        }
 
         const nlohmann::json& s = *state.value();
         const nlohmann::json& item = s.at("item");
@@ -245,6 +252,7 @@ void PlaybackControlsManager::update_progress() {
         progress_bar->setMaximum(to_slider(duration_ms));
         progress_bar->setValue(to_slider(progress_ms));
         current_time_label->setText(format_time(progress_ms));
+        emit position_read(progress_ms, true);
         duration_label->setText(format_time(duration_ms));
     } catch (const std::exception& e) {
         out::console(std::string("Error updating progress: ") + e.what());

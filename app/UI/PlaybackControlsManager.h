@@ -45,6 +45,10 @@ public:
     // Commands sent and not yet returned.
     int commands_in_flight() const { return commands_in_flight_; }
 
+signals:
+    // A reading of the player: where it is in the track, and whether it plays.
+    void position_read(qint64 position_ms, bool playing);
+
 public slots:
     void play();
     void pause();

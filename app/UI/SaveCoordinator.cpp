@@ -152,6 +152,7 @@ void SaveCoordinator::open_preferences_dialog() {
         preferences = dialog->preferences();
         auto_save_failing_ = false;
         stream_failing_ = false;
+        emit preferences_changed(preferences);
     });
     preferences_dialog = dialog;
     dialog->open();

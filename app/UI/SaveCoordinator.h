@@ -32,6 +32,10 @@ public:
     // tests swap in one that answers at once.
     std::function<QString(QWidget* over, const QString& suggested)> ask_save_path;
 
+signals:
+    // The Preferences dialog stored new choices.
+    void preferences_changed(const Preferences& preferences);
+
 public slots:
     void save_current_image();
     void save_current_image_as();
