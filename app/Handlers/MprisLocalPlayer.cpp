@@ -18,11 +18,12 @@ std::shared_ptr<MprisLocalPlayer> MprisLocalPlayer::on_session_bus() {
 }
 
 std::optional<LocalPlayer::State> MprisLocalPlayer::state() {
-    const LocalPlayback s = player_->state();
+    const MprisSnapshot s = player_->state();
     if (!s.matchable()) return std::nullopt;
     State out;
     Track t;
-    t.id = *s.track_id;
+    t.source_id = s.trackid;
+    t.spotify_id = s.spotify_id;
     t.title = s.title;
     t.artist = s.artists.empty() ? std::string() : s.artists.front();
     t.album = s.album;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Handlers/NowPlayingSource.h"
+#include "Handlers/LocalPlayer.h"
 
 class MprisPlayer;
 

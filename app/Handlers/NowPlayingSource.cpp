@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Core/Log.h"
+#include "Core/PlayPosition.h"
 #include "Core/Settings.h"
 #include "Services/SpotifyClient.h"
 #include "Services/SpotifyWait.h"
@@ -11,11 +12,7 @@
 namespace {
 
 using nlohmann::json;
-
-bool is_playing(const json& j) {
-    auto it = j.find("is_playing");
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+using play_position::ms_between;
 
 std::optional<long long> whole_number(const json& parent, const char* key) {
     if (!parent.is_object()) return std::nullopt;
@@ -42,6 +39,12 @@ const json* item_of(const json& j) {
     return &*it;
 }
 
+// The length of the answer's track, when it gives one.
+std::optional<long long> duration_of(const json& answer) {
+    const json* item = item_of(answer);
+    return item ? whole_number(*item, "duration_ms") : std::nullopt;
+}
+
 std::optional<std::string> item_id(const NowPlayingSource::Answer& a) {
     if (!a.ok() || !a.value() || !a.value()->is_object()) return std::nullopt;
     const json* item = item_of(*a.value());
@@ -55,9 +58,8 @@ bool is_wait(const NowPlayingSource::Answer& a) {
     return !a.ok() && a.error().kind == ErrorKind::Service && a.error().status == 429;
 }
 
-std::chrono::milliseconds ms_between(NowPlayingSource::TimePoint from, NowPlayingSource::TimePoint to) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
-}
+// The Spotify id of the track a followed player names; only such tracks are followed for now.
+const std::string& spotify_id_of(const LocalPlayer::State& local) { return *local.track->spotify_id; }
 
 }  // namespace
 
@@ -102,6 +104,12 @@ NowPlayingSource::TimePoint NowPlayingSource::next_read(const PlanInput& in) {
     return due;
 }
 
+bool NowPlayingSource::is_playing(const json& answer) {
+    if (!answer.is_object()) return false;
+    auto it = answer.find("is_playing");
+    return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
 NowPlayingSource::Outcome NowPlayingSource::outcome_of(const Answer& a) {
     if (is_wait(a)) return Outcome::Waiting;
     if (!a.ok()) return Outcome::Failed;
@@ -125,11 +133,8 @@ NowPlayingSource::Answer NowPlayingSource::moved_on(const Answer& a, TimePoint a
     const json& j = *a.value();
     const auto progress = whole_number(j, "progress_ms");
     if (!progress || now <= arrived) return a;
-    long long moved = *progress + ms_between(arrived, now).count();
-    if (const json* item = item_of(j))
-        if (const auto duration = whole_number(*item, "duration_ms")) moved = std::min(moved, *duration);
     json copy = j;
-    copy["progress_ms"] = moved;
+    copy["progress_ms"] = play_position::advanced(*progress, arrived, true, now, duration_of(j));
     return std::optional<json>(std::move(copy));
 }
 
@@ -182,14 +187,14 @@ void NowPlayingSource::demand_locked(TimePoint now) {
 std::optional<LocalPlayer::State> NowPlayingSource::local_state_locked() const {
     if (!local_ || local_given_up_) return std::nullopt;
     auto s = local_->state();
-    if (!s || !s->track || s->track->id.empty()) return std::nullopt;
+    if (!s || !s->track || !s->track->spotify_id || s->track->spotify_id->empty()) return std::nullopt;
     return s;
 }
 
 bool NowPlayingSource::local_follows_locked(const std::optional<LocalPlayer::State>& local) const {
     if (!local) return false;
     const auto web_id = item_id(latest_.answer);
-    return web_id && *web_id == local->track->id;
+    return web_id && *web_id == spotify_id_of(*local);
 }
 
 std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoint now) const {
@@ -206,7 +211,7 @@ std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoin
     if (auto local = local_state_locked()) {
         if (local_follows_locked(local))
             in.local_follows = true;
-        else if (local_unconfirmed_ != local->track->id)
+        else if (local_unconfirmed_ != spotify_id_of(*local))
             new_local_track = true;  // asked once per new track; a mismatch is confirmed at the usual pace
     }
     TimePoint due = next_read(in);
@@ -237,20 +242,17 @@ NowPlayingSource::Reading NowPlayingSource::view_locked(TimePoint now) const {
     // What the local player knows better: play/pause, and the position when it moves.
     if (auto local = local_state_locked()) {
         const auto web_id = item_id(raw);
-        if (web_id && *web_id == local->track->id && raw.ok() && raw.value()) {
+        if (web_id && *web_id == spotify_id_of(*local) && raw.ok() && raw.value()) {
             json j = *seen.answer.value();
             j["is_playing"] = local->playing;
-            std::optional<long long> duration;
-            if (const json* item = item_of(j)) duration = whole_number(*item, "duration_ms");
-            const auto capped = [&](long long v) { return duration ? std::min(v, *duration) : v; };
+            const std::optional<long long> duration = duration_of(j);
             if (local->position_ms) {
-                long long pos = *local->position_ms;
-                if (local->playing && now > local->position_at) pos += ms_between(local->position_at, now).count();
-                j["progress_ms"] = capped(pos);
+                j["progress_ms"] =
+                    play_position::advanced(*local->position_ms, local->position_at, local->playing, now, duration);
             } else if (const auto progress = whole_number(*raw.value(), "progress_ms")) {
                 // The answer's progress, moved on only while the local player played.
                 const auto at_time = [&](const LocalAnchor& a, TimePoint t) {
-                    return capped(a.progress_ms + (a.playing && t > a.at ? ms_between(a.at, t).count() : 0));
+                    return play_position::advanced(a.progress_ms, a.at, a.playing, t, duration);
                 };
                 LocalAnchor a;
                 if (local_anchor_ && local_anchor_->serial == seen.serial && local_anchor_->track == *web_id) {
@@ -379,7 +381,7 @@ bool NowPlayingSource::read_once(std::unique_lock<std::mutex>& lock) {
     }
     if (local_before && latest_.answer.ok()) {
         // The desktop client may be signed in to another account than this connection.
-        const std::string& local_id = local_before->track->id;
+        const std::string& local_id = spotify_id_of(*local_before);
         const auto web_id = item_id(latest_.answer);
         if (web_id && *web_id != local_id) {
             local_unconfirmed_ = local_id;

@@ -12,62 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "Handlers/LocalPlayer.h"
 #include "Services/Result.h"
 
 class SpotifyClient;
-
-// A Spotify player on this machine that can be followed without the Web API
-// (the desktop client on the session bus). Optional: without one, or while
-// state() gives nothing, the source reads the Web API alone.
-//
-// The seam: NowPlayingSource::set_local_player(player). While the player
-// names a track, the source takes the track's id, play/pause and (when it
-// moves with the clock) the position from it, and reads the Web API only for
-// what the player lacks: once per new track (the fields the tracker needs and
-// progress_ms), otherwise every kLocalConfirm to confirm. Two confirming reads
-// in a row that name another track make the source stop following the player
-// for this connection. The player calls its change callback (any thread) on a
-// track change, play/pause or seek; the source then looks again at once.
-class LocalPlayer {
-public:
-    struct Track {
-        std::string id;  // the bare Spotify track id (no "spotify:track:" prefix)
-        std::string title;
-        std::string artist;
-        std::string album;
-        long long length_ms = 0;
-    };
-    struct State {
-        std::optional<Track> track;  // nothing: the player has no track
-        bool playing = false;
-        // Only when the player's position moves with the clock (many desktop
-        // clients keep it at 0); taken at position_at.
-        std::optional<long long> position_ms;
-        std::chrono::steady_clock::time_point position_at{};
-        // When the player began this track, and when it last started or
-        // stopped playing (zero when not known).
-        std::chrono::steady_clock::time_point track_since{};
-        std::chrono::steady_clock::time_point status_since{};
-    };
-
-    virtual ~LocalPlayer() = default;
-    // Nothing when the player cannot be followed now (no bus, no player, a
-    // track id that cannot be matched).
-    virtual std::optional<State> state() = 0;
-    // Set by the source (and cleared with an empty function when it stops);
-    // called from any thread on a change or a seek. Once this returns, the
-    // function it replaced is not running and is never called again.
-    // state() is called with the source's lock held and must not call back
-    // into the source; the change function takes that lock, so it must not be
-    // called while holding a lock that state() takes.
-    virtual void set_on_change(std::function<void()> on_change) = 0;
-    // Playback commands through the local player; false when it cannot take
-    // them, and the Web API is used instead. Seeking always uses the Web API.
-    virtual bool play() { return false; }
-    virtual bool pause() { return false; }
-    virtual bool next() { return false; }
-    virtual bool previous() { return false; }
-};
 
 // The one now-playing source of a Spotify connection. One reader (its own
 // thread) asks Get Currently Playing Track at the pace of next_read(); every
@@ -128,6 +76,9 @@ public:
     static TimePoint next_read(const PlanInput& in);
     // The wait after `failures_in_row` failures: 1, 2, 4 ... 30 s.
     static std::chrono::milliseconds backoff(int failures_in_row);
+    // Whether an answer about the player (Get Currently Playing Track or Get
+    // Playback State) says it plays.
+    static bool is_playing(const nlohmann::json& answer);
     // Outcome and time left of one answer.
     static Outcome outcome_of(const Answer& answer);
     static std::optional<long long> left_ms_of(const Answer& answer);

@@ -20,15 +20,13 @@
 #include <future>
 #include <set>
 
+#include "Core/PlayPosition.h"
+
 namespace {
 
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
-
-long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
 
 // Every follower whose thread was started and that still exists, for the Qt
 // application's destructor to end. Lock order: this mutex, then a follower's
@@ -130,7 +128,7 @@ void PositionTrust::reading(long long position_ms, bool playing, TimePoint at) {
         return;
     }
     if (comparable) {
-        const long long elapsed = ms_between(base_at_, at);
+        const long long elapsed = play_position::ms_between(base_at_, at).count();
         const long long moved = position_ms - base_ms_;
         trusted_ = std::llabs(moved - elapsed) <= kTolerance.count() + elapsed / 10;
     }
@@ -145,7 +143,7 @@ void PositionTrust::reading(long long position_ms, bool playing, TimePoint at) {
 }
 
 void PositionTrust::interrupt(bool was_playing, TimePoint at) {
-    if (was_playing && at > anchor_at_) anchor_ms_ += ms_between(anchor_at_, at);
+    anchor_ms_ = play_position::advanced(anchor_ms_, anchor_at_, was_playing, at);
     anchor_at_ = at;
     have_base_ = false;
 }
@@ -237,7 +235,7 @@ public slots:
         const auto now = owner_->options_.clock();
         {
             std::lock_guard<std::mutex> lock(owner_->mutex_);
-            LocalPlayback& s = owner_->state_;
+            MprisSnapshot& s = owner_->state_;
             if (!s.present) return;
             trust_.seeked(position_us / 1000, now);
             ++s.seeks;
@@ -290,7 +288,7 @@ private:
             bool was_trusted = false, is_trusted = false;
             {
                 std::lock_guard<std::mutex> lock(owner_->mutex_);
-                LocalPlayback& s = owner_->state_;
+                MprisSnapshot& s = owner_->state_;
                 if (!s.present) return;
                 was_trusted = trust_.trusted();
                 trust_.reading(*ms, s.playing(), now);
@@ -307,7 +305,7 @@ private:
         bool read_now = false;
         {
             std::lock_guard<std::mutex> lock(owner_->mutex_);
-            LocalPlayback& s = owner_->state_;
+            MprisSnapshot& s = owner_->state_;
             if (!s.present) {
                 s.present = true;
                 any = true;
@@ -315,10 +313,10 @@ private:
             if (props.contains("Metadata")) {
                 const QVariantMap md = as_map(props.value("Metadata"));
                 const std::string trackid = as_text(md.value("mpris:trackid"));
-                if (trackid != s.trackid || s.track_since == LocalPlayback::TimePoint{}) {
+                if (trackid != s.trackid || s.track_since == MprisSnapshot::TimePoint{}) {
                     trust_.new_track(now);
                     s.trackid = trackid;
-                    s.track_id = MprisPlayer::spotify_track_id(trackid);
+                    s.spotify_id = MprisPlayer::spotify_track_id(trackid);
                     s.track_since = now;
                     ++s.track_changes;
                     ++epoch_;
@@ -332,7 +330,7 @@ private:
             } else if (whole) {
                 any = any || !s.trackid.empty();
                 s.trackid.clear();
-                s.track_id.reset();
+                s.spotify_id.reset();
             }
             if (props.contains("PlaybackStatus")) {
                 const std::string status = as_text(props.value("PlaybackStatus"));
@@ -362,10 +360,10 @@ private:
         poll_->stop();
         {
             std::lock_guard<std::mutex> lock(owner_->mutex_);
-            LocalPlayback& s = owner_->state_;
+            MprisSnapshot& s = owner_->state_;
             if (!s.present) return;
             const auto changes = s.track_changes, seeks = s.seeks;
-            s = LocalPlayback{};
+            s = MprisSnapshot{};
             s.track_changes = changes;
             s.seeks = seeks;
             trust_ = PositionTrust{};
@@ -374,7 +372,7 @@ private:
     }
 
     // Caller holds the owner's mutex.
-    void publish_position(LocalPlayback& s) const {
+    void publish_position(MprisSnapshot& s) const {
         if (trust_.trusted()) {
             s.position_ms = std::max(0LL, trust_.anchor_ms());
             s.position_at = trust_.anchor_at();
@@ -436,7 +434,7 @@ void MprisPlayer::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     on_bus_ = false;
     const auto changes = state_.track_changes, seeks = state_.seeks;
-    state_ = LocalPlayback{};
+    state_ = MprisSnapshot{};
     state_.track_changes = changes;
     state_.seeks = seeks;
 }
@@ -510,7 +508,7 @@ bool MprisPlayer::following() const {
     return thread_ && thread_->isRunning();
 }
 
-LocalPlayback MprisPlayer::state() const {
+MprisSnapshot MprisPlayer::state() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
 }

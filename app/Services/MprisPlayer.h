@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Services/LocalPlayer.h"
+#include "Services/MprisSnapshot.h"
 #include "Services/Result.h"
 
 class QThread;
@@ -96,7 +96,7 @@ public:
     // function. Done for every follower when the Qt application is destroyed.
     void shutdown();
 
-    LocalPlayback state() const;
+    MprisSnapshot state() const;
     // Called after every change the player reports (appearing, leaving,
     // track, status, seek), on the follower's thread; keep it short, and do
     // not set another from inside it. Once this returns, the one it replaced
@@ -126,7 +126,7 @@ private:
 
     Options options_;
     mutable std::mutex mutex_;
-    LocalPlayback state_;            // guarded by mutex_
+    MprisSnapshot state_;            // guarded by mutex_
     std::function<void()> on_change_;  // guarded by mutex_
     std::mutex calling_;               // held while on_change_ runs
     std::string connection_name_;

@@ -16,16 +16,11 @@
 
 #include "Core/Log.h"
 #include "Core/main.h"
+#include "Handlers/LocalPlayer.h"
 #include "Handlers/NowPlayingSource.h"
 #include "Services/SpotifyClient.h"
 
 namespace {
-
-bool playing(const nlohmann::json& state) {
-    if (!state.is_object()) return false;
-    auto it = state.find("is_playing");
-    return it != state.end() && it->is_boolean() && it->get<bool>();
-}
 
 int to_slider(long long ms) { return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)); }
 
@@ -75,10 +70,10 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runn
         if (now_playing) {
             const NowPlayingSource::Reading r = now_playing->current();
             first_state_pending_ = !r.have;
-            is_playing = r.answer.ok() && r.answer.value() && playing(*r.answer.value());
+            is_playing = r.answer.ok() && r.answer.value() && NowPlayingSource::is_playing(*r.answer.value());
         } else if (spotify_client) {
             auto state = spotify_client->playback_state();
-            is_playing = state.ok() && state.value() && playing(*state.value());
+            is_playing = state.ok() && state.value() && NowPlayingSource::is_playing(*state.value());
         }
     } catch (const std::exception&) {
         is_playing = false;
@@ -223,7 +218,7 @@ void PlaybackControlsManager::update_progress() {
             if (!r.have) return;  // nothing heard yet; the display stays as it is
             if (first_state_pending_) {
                 first_state_pending_ = false;
-                set_play_pause(r.answer.ok() && r.answer.value() && playing(*r.answer.value()));
+                set_play_pause(r.answer.ok() && r.answer.value() && NowPlayingSource::is_playing(*r.answer.value()));
             }
             state = r.answer;
         } else {
@@ -234,7 +229,7 @@ void PlaybackControlsManager::update_progress() {
             out::console("Error updating progress: " + state.error().describe());
             return;
         }
-        if (!state.value() || !playing(*state.value())) {
+        if (!state.value() || !NowPlayingSource::is_playing(*state.value())) {
             // Paused: the position still holds, for whoever follows the words.
             if (state.value() && state.value()->is_object()) {
                 const auto p = state.value()->find("progress_ms");

@@ -1,12 +1,11 @@
-// Text chunks written into PNG files by hand, and the record they carry.
+// Text chunks written into PNG files by hand.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "Core/ImageProvenance.h"
 #include "Core/PngText.h"
 
 namespace {
@@ -65,30 +64,6 @@ bool crc_ok(const std::string& chunk) {
     return stored == crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), chunk.size() - 8);
 }
 
-ImageProvenance sample_record() {
-    ImageProvenance p;
-    p.prompt = "A lighthouse in the rain";
-    p.style = "Comic";
-    p.model_id = "manga";
-    p.negative_prompt = "blurry, watermark";
-    p.steps = 30;
-    p.guidance = 7.5;
-    p.width = 1024;
-    p.height = 720;
-    p.track_id = "t1";
-    p.title = "Sigur Rós";
-    p.artist = "Band";
-    p.album = "Ágætis byrjun";
-    p.elapsed_s = 42;
-    p.length_s = 185;
-    p.mood = "calm";
-    p.themes = "sea, night";
-    p.feedback = {"more blue", "no people"};
-    p.directive = "Lean on blue tones.";
-    p.created_ms = 1797350400123;  // 2026-12-15T16:00:00.123Z
-    return p;
-}
-
 }  // namespace
 
 TEST(PngText, ChunkKindFollowsTheText) {
@@ -145,63 +120,4 @@ TEST(PngText, KeywordsAndNulBytesAreMadeLegal) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].first, std::string(79, 'k'));
     EXPECT_EQ(entries[0].second, "ab");
-}
-
-TEST(ImageProvenance, ParametersInTheFrontEndsForm) {
-    ImageProvenance p = sample_record();
-    EXPECT_EQ(p.parameters_text(),
-              "A lighthouse in the rain\nNegative prompt: blurry, watermark\n"
-              "Steps: 30, CFG scale: 7.5, Size: 1024x720, Model: manga, Style: Comic");
-    p.guidance = 7;
-    EXPECT_NE(p.parameters_text().find("CFG scale: 7,"), std::string::npos);
-    p.guidance = 6.8;
-    EXPECT_NE(p.parameters_text().find("CFG scale: 6.8,"), std::string::npos);
-}
-
-TEST(ImageProvenance, JsonCarriesEveryFieldAndReadsBack) {
-    const ImageProvenance p = sample_record();
-    const auto j = nlohmann::json::parse(p.to_json("0.1.0"));
-    EXPECT_EQ(j["version"], "0.1.0");
-    EXPECT_EQ(j["track"]["album"], "Ágætis byrjun");
-    EXPECT_EQ(j["moment"]["elapsed_s"], 42);
-    EXPECT_EQ(j["feedback"], nlohmann::json({"more blue", "no people"}));
-    EXPECT_EQ(j["directive"], "Lean on blue tones.");
-    EXPECT_EQ(j["created"], "2026-12-15T16:00:00.123Z");
-    const auto back = ImageProvenance::from_json(p.to_json());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->to_json(), p.to_json());
-    EXPECT_FALSE(ImageProvenance::from_json("not json"));
-}
-
-// A record read back from a file is outside text: numbers that do not fit
-// their field read as 0 (as a missing one does), never as whatever a cast makes of them.
-TEST(ImageProvenance, NumbersOutOfRangeReadAsZero) {
-    struct Row {
-        const char* json;
-        int steps;
-        int width;
-        long long elapsed_s;
-        std::int64_t created_ms;
-    };
-    const Row rows[] = {
-        {R"({"steps":30,"width":1024,"moment":{"elapsed_s":42},"created_ms":1797350400123})", 30, 1024, 42,
-         1797350400123},
-        {R"({"steps":30.9,"width":-7.5,"moment":{"elapsed_s":-3},"created_ms":-1})", 30, -7, -3, -1},
-        {R"({"steps":2147483647,"width":-2147483648})", 2147483647, -2147483648LL, 0, 0},
-        {R"({"steps":2147483648,"width":-2147483649})", 0, 0, 0, 0},
-        {R"({"steps":1e300,"width":-1e300,"moment":{"elapsed_s":1e19},"created_ms":-1e19})", 0, 0, 0, 0},
-        {R"({"steps":18446744073709551615,"moment":{"elapsed_s":9223372036854775807},"created_ms":9223372036854775808})",
-         0, 0, 9223372036854775807LL, 0},
-        {R"({"steps":"30","width":true,"moment":[1],"created_ms":null})", 0, 0, 0, 0},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.json);
-        const auto p = ImageProvenance::from_json(r.json);
-        ASSERT_TRUE(p);
-        EXPECT_EQ(p->steps, r.steps);
-        EXPECT_EQ(p->width, r.width);
-        EXPECT_EQ(p->elapsed_s, r.elapsed_s);
-        EXPECT_EQ(p->created_ms, r.created_ms);
-        EXPECT_FALSE(p->parameters_text().empty());
-    }
 }

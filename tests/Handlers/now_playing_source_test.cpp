@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Handlers/CurrentSongFinder.h"
+#include "Handlers/LocalPlayer.h"
 #include "Handlers/NowPlayingSource.h"
 #include "Services/HttpClient.h"
 #include "Services/SpotifyClient.h"
@@ -363,7 +364,7 @@ public:
     }
     static State playing(const std::string& id, bool is_playing = true) {
         State st;
-        st.track = Track{id, "", "", "", 0};
+        st.track = Track{"spotify:track:" + id, id, "", "", "", 0};
         st.playing = is_playing;
         return st;
     }
@@ -410,6 +411,20 @@ TEST_F(NowPlayingSourceTest, ALocalPlayerLeavesTheWebApiToNewTracksAndConfirmati
     EXPECT_EQ(reads(), 15u);  // the Web API's pace again
 }
 
+// A track without a Spotify id (an episode, a local file) cannot be matched
+// with the Web API's answer: the source reads at the Web API's own pace.
+TEST_F(NowPlayingSourceTest, ALocalTrackWithoutASpotifyIdIsNotFollowed) {
+    auto local = std::make_shared<ScriptedLocalPlayer>();
+    auto unmatched = ScriptedLocalPlayer::playing("t1");
+    unmatched.track->spotify_id.reset();
+    local->set(unmatched);
+    source_->set_local_player(local);
+    source_->poke();
+    source_->pump();
+    EXPECT_FALSE(source_->following_local_player());
+    run_for(10s, 100ms, [&] { source_->current(); });
+    EXPECT_EQ(reads(), 11u);  // one a second while playing
+}
 
 TEST_F(NowPlayingSourceTest, AWebApiStillNamingTheLastTrackRightAfterALocalChangeIsNoMismatch) {
     auto local = std::make_shared<ScriptedLocalPlayer>();

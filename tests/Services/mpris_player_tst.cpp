@@ -1,58 +1,24 @@
 // The desktop-player follower against the stand-in MPRIS player, on a private
 // session bus that this test starts and ends.
 
-#include <QDBusConnection>
-#include <QProcess>
 #include <QtTest>
 #include <atomic>
 #include <future>
 #include <memory>
 
-#include "Handlers/MprisLocalPlayer.h"
-#include "Handlers/NowPlayingSource.h"
-#include "Services/SpotifyClient.h"
+#include "DesktopPlayerBus.h"
 #include "Services/MprisPlayer.h"
 #include "devstack/FakeMprisPlayer.h"
 #include "devstack/FakeSpotify.h"
 
-using devstack::FakeArtist;
-using devstack::FakeItem;
 using devstack::FakeMprisPlayer;
 using devstack::FakeSpotify;
-
-namespace {
-
-std::vector<FakeItem> playlist() {
-    const FakeArtist a{"4dLw3kT9q2xVbN7sYp1aEr", "The Paper Lanterns"};
-    return {FakeItem::track("3nF8kQ2mZx7LpR4tW9vYcE", "Neon Rain", 198000, a),
-            FakeItem::track("6yH1jK5lM3nB8vC2xZ7aQw", "Glass Orchard", 224000, a),
-            FakeItem::episode("1qW4eR7tY0uI3oP6aS9dFg", "Talk", 600000)};
-}
-
-MprisPlayer::Options quick() {
-    MprisPlayer::Options o;
-    o.position_poll = std::chrono::milliseconds(150);
-    return o;
-}
-
-}  // namespace
+using testing_support::DesktopPlayerBus;
 
 class MprisPlayerTest : public QObject {
     Q_OBJECT
 
-    QProcess bus_daemon_;
-    QString address_;
-    int connection_serial_ = 0;
-
-    // A stand-in desktop client on a connection of its own (its own unique name).
-    std::unique_ptr<FakeMprisPlayer> desktop_client(FakeSpotify* spotify, FakeMprisPlayer::Options options = {}) {
-        const QString name = QStringLiteral("fake-desktop-client-%1").arg(++connection_serial_);
-        auto player = std::make_unique<FakeMprisPlayer>(spotify, QDBusConnection::connectToBus(address_, name),
-                                                        options);
-        std::string why;
-        if (!player->publish(&why)) qFatal("the stand-in player could not publish: %s", why.c_str());
-        return player;
-    }
+    DesktopPlayerBus bus_;
 
     // Runs a blocking command off this thread, which must keep serving the stand-in player.
     template <class F>
@@ -65,34 +31,24 @@ class MprisPlayerTest : public QObject {
 
 private slots:
     void initTestCase() {
-        bus_daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        QVERIFY2(bus_daemon_.waitForStarted(5000), "dbus-daemon (package dbus) is needed");
-        while (!bus_daemon_.canReadLine()) QVERIFY(bus_daemon_.waitForReadyRead(5000));
-        address_ = QString::fromUtf8(bus_daemon_.readLine()).trimmed();
-        QVERIFY(!address_.isEmpty());
-        // Before the first Qt D-Bus call: every session connection of this process goes here.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
-    }
-
-    void cleanupTestCase() {
-        bus_daemon_.kill();
-        bus_daemon_.waitForFinished(5000);
+        std::string why;
+        QVERIFY2(bus_.start(&why), why.c_str());
     }
 
     void follows_track_changes_seeks_and_pauses_without_the_web_api() {
         FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
-        auto client = desktop_client(&spotify);
+        spotify.set_tracks(DesktopPlayerBus::playlist(), true);
+        auto client = bus_.desktop_client(&spotify);
 
         std::atomic<int> changes{0};  // outlives the follower that counts into it
-        MprisPlayer follower(quick());
+        MprisPlayer follower(DesktopPlayerBus::quick());
         follower.set_on_change([&] { ++changes; });
         QVERIFY(follower.start());
         QVERIFY(follower.on_bus());
         QTRY_VERIFY(follower.state().present);
-        LocalPlayback s = follower.state();
+        MprisSnapshot s = follower.state();
         QCOMPARE(s.trackid, std::string("/com/spotify/track/3nF8kQ2mZx7LpR4tW9vYcE"));
-        QCOMPARE(s.track_id, std::optional<std::string>("3nF8kQ2mZx7LpR4tW9vYcE"));
+        QCOMPARE(s.spotify_id, std::optional<std::string>("3nF8kQ2mZx7LpR4tW9vYcE"));
         QCOMPARE(s.title, std::string("Neon Rain"));
         QCOMPARE(s.artists, std::vector<std::string>{"The Paper Lanterns"});
         QCOMPARE(s.album, std::string("Fake Album"));
@@ -105,7 +61,7 @@ private slots:
         // A track change made on the desktop client.
         spotify.jump_to(1);
         client->sync();
-        QTRY_COMPARE(follower.state().track_id, std::optional<std::string>("6yH1jK5lM3nB8vC2xZ7aQw"));
+        QTRY_COMPARE(follower.state().spotify_id, std::optional<std::string>("6yH1jK5lM3nB8vC2xZ7aQw"));
         QCOMPARE(follower.state().title, std::string("Glass Orchard"));
         QCOMPARE(follower.state().track_changes, s.track_changes + 1);
 
@@ -128,23 +84,23 @@ private slots:
         spotify.jump_to(2);
         client->sync();
         QTRY_VERIFY(follower.state().trackid.find("/episode/") != std::string::npos);
-        QVERIFY(!follower.state().track_id.has_value());
+        QVERIFY(!follower.state().spotify_id.has_value());
         QVERIFY(!follower.state().matchable());
     }
 
     void a_position_stuck_at_zero_is_not_believed() {
         FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
+        spotify.set_tracks(DesktopPlayerBus::playlist(), true);
         FakeMprisPlayer::Options frozen;
         frozen.position_moves = false;
         frozen.trackid_form = FakeMprisPlayer::TrackIdForm::SpotifyUri;
-        auto client = desktop_client(&spotify, frozen);
+        auto client = bus_.desktop_client(&spotify, frozen);
 
-        MprisPlayer follower(quick());
+        MprisPlayer follower(DesktopPlayerBus::quick());
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().present);
         QCOMPARE(follower.state().trackid, std::string("spotify:track:3nF8kQ2mZx7LpR4tW9vYcE"));
-        QCOMPARE(follower.state().track_id, std::optional<std::string>("3nF8kQ2mZx7LpR4tW9vYcE"));
+        QCOMPARE(follower.state().spotify_id, std::optional<std::string>("3nF8kQ2mZx7LpR4tW9vYcE"));
         // Several readings while playing, all 0: never believed.
         const auto reads = client->position_reads();
         QTRY_VERIFY2(client->position_reads() >= reads + 4, std::to_string(client->position_reads() - reads).c_str());
@@ -158,11 +114,11 @@ private slots:
 
     void the_web_api_path_when_the_player_leaves_the_bus() {
         FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
-        auto client = desktop_client(&spotify);
+        spotify.set_tracks(DesktopPlayerBus::playlist(), true);
+        auto client = bus_.desktop_client(&spotify);
 
         std::atomic<int> changes{0};  // outlives the follower that counts into it
-        MprisPlayer follower(quick());
+        MprisPlayer follower(DesktopPlayerBus::quick());
         follower.set_on_change([&] { ++changes; });
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().matchable());
@@ -182,74 +138,11 @@ private slots:
         QTRY_VERIFY(follower.state().matchable());
     }
 
-    // The now-playing source with the desktop client at hand: one Web API read
-    // per new track; seeks, pauses and commands ask nothing more; without the
-    // client it is back to reading every second.
-    void the_source_reads_the_web_api_once_per_track() {
-        FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
-        spotify.start();
-        auto client = desktop_client(&spotify);
-        auto mpris = std::make_shared<MprisPlayer>(quick());
-        QVERIFY(mpris->start());
-        QTRY_VERIFY(mpris->state().matchable());
-
-        auto web = std::make_shared<SpotifyClient>(spotify.valid_token(), spotify.base_url());
-        NowPlayingSource source(web);  // no reader thread: reads happen at pump()
-        source.set_local_player(std::make_shared<MprisLocalPlayer>(mpris));
-        source.current();  // a consumer asks
-        QVERIFY(source.pump());
-        QCOMPARE(source.requests(), 1ULL);
-        QVERIFY(source.following_local_player());
-        QVERIFY(!source.pump());
-        // The next read is only the confirming one, 30 s on.
-        QVERIFY(*source.next_due() - source.now() > std::chrono::seconds(25));
-        QTRY_VERIFY(mpris->state().position_ms.has_value());
-
-        // A seek on the desktop client: seen at once, no read.
-        spotify.seek(120000);
-        client->sync();
-        QTRY_VERIFY(mpris->state().seeks > 0);
-        auto seen = source.current();
-        QVERIFY(!source.pump());
-        long long progress = seen.answer.value()->at("progress_ms").get<long long>();
-        QVERIFY2(progress >= 120000 && progress < 122000, std::to_string(progress).c_str());
-
-        // A pause: seen, no read.
-        spotify.pause();
-        client->sync();
-        QTRY_VERIFY(!mpris->state().playing());
-        QCOMPARE(source.current().answer.value()->at("is_playing").get<bool>(), false);
-        QVERIFY(!source.pump());
-        // A Start (or a playback command) asks nothing while the track stays.
-        source.poke();
-        QVERIFY(!source.pump());
-        QCOMPARE(source.requests(), 1ULL);
-
-        // A new track: exactly one read, and the consumers see it.
-        spotify.play();
-        spotify.jump_to(1);
-        client->sync();
-        QTRY_COMPARE(mpris->state().title, std::string("Glass Orchard"));
-        QVERIFY(source.pump());
-        QVERIFY(!source.pump());
-        QCOMPARE(source.requests(), 2ULL);
-        QCOMPARE(source.current().answer.value()->at("item").at("id").get<std::string>(),
-                 std::string("6yH1jK5lM3nB8vC2xZ7aQw"));
-
-        // The client quits: the Web API's own pace again (a second while playing).
-        client->withdraw();
-        QTRY_VERIFY(!source.following_local_player());
-        source.current();
-        QVERIFY(*source.next_due() - source.now() <= std::chrono::milliseconds(1000));
-        source.stop();
-    }
-
     void commands_go_to_the_desktop_client() {
         FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
-        auto client = desktop_client(&spotify);
-        MprisPlayer follower(quick());
+        spotify.set_tracks(DesktopPlayerBus::playlist(), true);
+        auto client = bus_.desktop_client(&spotify);
+        MprisPlayer follower(DesktopPlayerBus::quick());
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().present);
 
@@ -266,16 +159,16 @@ private slots:
     }
 
     void no_player_of_that_name_fails_nothing() {
-        MprisPlayer::Options o = quick();
+        MprisPlayer::Options o = DesktopPlayerBus::quick();
         o.service = "org.mpris.MediaPlayer2.nobody";
         MprisPlayer follower(o);
         QVERIFY(follower.start());
         // Give the follower's first look time to come back: a second follower
         // started after it sees the stand-in, so the bus has answered both.
         FakeSpotify spotify;
-        spotify.set_tracks(playlist(), true);
-        auto client = desktop_client(&spotify);
-        MprisPlayer other(quick());
+        spotify.set_tracks(DesktopPlayerBus::playlist(), true);
+        auto client = bus_.desktop_client(&spotify);
+        MprisPlayer other(DesktopPlayerBus::quick());
         QVERIFY(other.start());
         QTRY_VERIFY(other.state().present);
         QVERIFY(!follower.state().present);

@@ -1,5 +1,5 @@
-// The pure parts of following a desktop player: track ids and whether its
-// Position can be believed.
+// The pure parts of following a desktop player: track ids, whether its
+// Position can be believed, and where a snapshot says it stands.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,35 @@ TEST(PositionTrust, InterruptionsStartANewComparison) {
     EXPECT_EQ(t2.anchor_ms(), 0);
     t2.reading(300, true, T0 + 1800ms);
     EXPECT_TRUE(t2.trusted());
+}
+
+// The snapshot's position: a length of 0 is one the player did not give, not a cap.
+TEST(MprisSnapshot, PositionAtATimeMovesWhilePlayingWithinTheLength) {
+    struct Case {
+        const char* what;
+        std::optional<long long> position_ms;
+        const char* status;
+        long long length_ms;
+        std::chrono::milliseconds later;
+        std::optional<long long> expected;
+    } cases[] = {
+        {"not believed", std::nullopt, "Playing", 200000, 1s, std::nullopt},
+        {"playing", 1000, "Playing", 200000, 1500ms, 2500},
+        {"playing past the end", 199500, "Playing", 200000, 2s, 200000},
+        {"no length given", 199500, "Playing", 0, 2s, 201500},
+        {"paused", 1000, "Paused", 200000, 5s, 1000},
+        {"stopped", 1000, "Stopped", 200000, 5s, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MprisSnapshot s;
+        s.present = true;
+        s.status = c.status;
+        s.length_ms = c.length_ms;
+        s.position_ms = c.position_ms;
+        s.position_at = T0;
+        EXPECT_EQ(s.position_at_time(T0 + c.later), c.expected);
+    }
 }
 
 }  // namespace

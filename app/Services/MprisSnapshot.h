@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-
-// What a media player on this machine says it is playing. Times are on the
-// steady clock of the follower.
-struct LocalPlayback {
+// What an MPRIS media player on this machine says it is playing, as its
+// follower last saw it (MprisPlayer::state()). Times are on the steady clock
+// of the follower.
+struct MprisSnapshot {
     using TimePoint = std::chrono::steady_clock::time_point;
 
     bool present = false;     // the player holds its name on the bus
     std::string trackid;      // mpris:trackid exactly as given
     // The Spotify track id, when trackid has one of the forms a Spotify client sends.
-    std::optional<std::string> track_id;
+    std::optional<std::string> spotify_id;
     std::string title;
     std::vector<std::string> artists;
     std::string album;
@@ -32,7 +32,7 @@ struct LocalPlayback {
 
     bool playing() const { return status == "Playing"; }
     // Whether this player can stand in for the Web API's answer about the track.
-    bool matchable() const { return present && track_id.has_value(); }
+    bool matchable() const { return present && spotify_id.has_value(); }
     // The player's position at `now`, when it is trusted; never past the track's length.
     std::optional<long long> position_at_time(TimePoint now) const;
 };
