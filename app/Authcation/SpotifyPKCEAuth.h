@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 class SpotifyClient;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 class SpotifyClient;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Services/LocalPlayer.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 class QThread;
 class MprisWatch;
