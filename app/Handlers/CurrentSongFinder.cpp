@@ -136,11 +136,13 @@ std::optional<SongRecord> CurrentSongFinder::find_current_song_now() { return so
 std::optional<SongRecord> CurrentSongFinder::song_now(Wait wait) { return song_of(answer(wait)); }
 
 std::optional<SongRecord> CurrentSongFinder::song_of(const Answer& answer) {
+    const auto unexpected = [](const Error& error) {
+        out::console("An unexpected error occurred: " + error.describe());
+        return std::nullopt;
+    };
     if (!answer.ok()) {
-        if (answer.error().kind == ErrorKind::Service)
-            out::console("Error retrieving data from Spotify API: " + answer.error().describe());
-        else
-            out::console("An unexpected error occurred: " + answer.error().describe());
+        if (answer.error().kind != ErrorKind::Service) return unexpected(answer.error());
+        out::console("Error retrieving data from Spotify API: " + answer.error().describe());
         return std::nullopt;
     }
     if (!answer.value()) return std::nullopt;
@@ -148,18 +150,12 @@ std::optional<SongRecord> CurrentSongFinder::song_of(const Answer& answer) {
     if (!playing.contains("item")) return std::nullopt;
     // Episodes, advertisements and any other kind of item are not songs.
     const Result<const json*> type = member(playing, "currently_playing_type", "answer");
-    if (!type) {
-        out::console("An unexpected error occurred: " + type.error().describe());
-        return std::nullopt;
-    }
+    if (!type) return unexpected(type.error());
     if (!type.value()->is_string() || type.value()->get<std::string>() != "track") return std::nullopt;
 
     const json& item = playing.at("item");
     Result<SongRecord> song = item.is_null() ? missing("'item' is null") : song_in(item);
-    if (!song) {
-        out::console("An unexpected error occurred: " + song.error().describe());
-        return std::nullopt;
-    }
+    if (!song) return unexpected(song.error());
     return std::move(song).value();
 }
 

@@ -39,24 +39,6 @@ bool attempt(const std::shared_ptr<SpotifyClient>& client, const std::string& pr
     return false;
 }
 
-struct Progress {
-    long long position_ms = 0;
-    long long duration_ms = 0;
-};
-
-// Where the playing track is and how long it is. The answer is not ours: a
-// field of the wrong shape gives the JSON reader's own description.
-Result<Progress> progress_of(const nlohmann::json& state) {
-    try {
-        const nlohmann::json& item = state.at("item");
-        if (!item.is_object())
-            return Error{ErrorKind::Parse, 0, "the playback state has no track item", std::nullopt};
-        return Progress{state.at("progress_ms").get<long long>(), item.at("duration_ms").get<long long>()};
-    } catch (const nlohmann::json::exception& e) {
-        return Error{ErrorKind::Parse, 0, e.what(), std::nullopt};
-    }
-}
-
 }  // namespace
 
 PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runner, QWidget* parent)
@@ -230,36 +212,42 @@ void PlaybackControlsManager::seek_to_position() {
 
 void PlaybackControlsManager::update_progress() {
     if (is_seeking || !active) return;
-    Result<std::optional<nlohmann::json>> state = std::optional<nlohmann::json>{};
-    if (now_playing) {
-        const NowPlayingSource::Reading r = now_playing->current();
-        if (!r.have) return;  // nothing heard yet; the display stays as it is
-        if (first_state_pending_) {
-            first_state_pending_ = false;
-            set_play_pause(r.answer.ok() && r.answer.value() && playing(*r.answer.value()));
+    try {
+        Result<std::optional<nlohmann::json>> state = std::optional<nlohmann::json>{};
+        if (now_playing) {
+            const NowPlayingSource::Reading r = now_playing->current();
+            if (!r.have) return;  // nothing heard yet; the display stays as it is
+            if (first_state_pending_) {
+                first_state_pending_ = false;
+                set_play_pause(r.answer.ok() && r.answer.value() && playing(*r.answer.value()));
+            }
+            state = r.answer;
+        } else {
+            state = spotify_client ? spotify_client->playback_state() : no_client();
         }
-        state = r.answer;
-    } else {
-        state = spotify_client ? spotify_client->playback_state() : no_client();
-    }
-    if (!state.ok()) {
-        out::console("Error updating progress: " + state.error().describe());
-        return;
-    }
-    if (!state.value() || !playing(*state.value())) return;
+        if (!state.ok()) {
+            out::console("Error updating progress: " + state.error().describe());
+            return;
+        }
+        if (!state.value() || !playing(*state.value())) return;
 
-    const Result<Progress> progress = progress_of(*state.value());
-    if (!progress) {
-        out::console("Error updating progress: " + progress.error().describe());
-        return;
-    }
-    const long long progress_ms = progress.value().position_ms;
-    const long long duration_ms = progress.value().duration_ms;
+        const nlohmann::json& s = *state.value();
+        const nlohmann::json& item = s.at("item");
+        if (!item.is_object()) {
+            out::console("Error updating progress: the playback state has no track item");
+            return;
+        }
+        const long long progress_ms = s.at("progress_ms").get<long long>();
+        const long long duration_ms = item.at("duration_ms").get<long long>();
 
-    progress_bar->setMaximum(to_slider(duration_ms));
-    progress_bar->setValue(to_slider(progress_ms));
-    current_time_label->setText(format_time(progress_ms));
-    duration_label->setText(format_time(duration_ms));
+        progress_bar->setMaximum(to_slider(duration_ms));
+        progress_bar->setValue(to_slider(progress_ms));
+        current_time_label->setText(format_time(progress_ms));
+        duration_label->setText(format_time(duration_ms));
+    } catch (const nlohmann::json::exception& e) {
+        // The answer is not ours: a field of the wrong shape gives the JSON reader's own description.
+        out::console(std::string("Error updating progress: ") + e.what());
+    }
 }
 
 void PlaybackControlsManager::activate_updates() { active = true; }
