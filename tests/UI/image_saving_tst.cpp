@@ -50,6 +50,11 @@ QString why_not(const Result<T>& result) {
     return result ? QString() : QString::fromStdString(result.error().describe());
 }
 
+// Where a save went; empty when it failed.
+QString saved_path(const image_saving::SaveOutcome& outcome) {
+    return outcome.saved ? outcome.saved.value() : QString();
+}
+
 QByteArray encode(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -272,8 +277,8 @@ private slots:
         QCOMPARE(png_text::read_text_chunks(std_bytes(saved)).size(), size_t(6));
 
         const auto broken = save(QByteArray("not an image"), &p, path("broken.png"));
-        QVERIFY(!broken.saved);
-        QVERIFY(!broken.error.isEmpty());
+        QVERIFY(!broken.saved.ok());
+        QVERIFY(!why_not(broken.saved).isEmpty());
         QVERIFY(!QFile::exists(path("broken.png")));
     }
 
@@ -321,10 +326,10 @@ private slots:
         const auto one = save(png_body, &p, target);
         const auto two = save(png_body, &p, target);
         const auto three = save(png_body, &p, target);
-        QCOMPARE(one.path, target);
-        QCOMPARE(two.path, path("Band - Night Drive/same (2).png"));
-        QCOMPARE(three.path, path("Band - Night Drive/same (3).png"));
-        QCOMPARE(read_all(one.path), read_all(two.path));
+        QCOMPARE(saved_path(one), target);
+        QCOMPARE(saved_path(two), path("Band - Night Drive/same (2).png"));
+        QCOMPARE(saved_path(three), path("Band - Night Drive/same (3).png"));
+        QCOMPARE(read_all(saved_path(one)), read_all(saved_path(two)));
     }
 
     void unwritableFolderFailsClearly() {
