@@ -87,7 +87,7 @@ Timing time_runs(const QByteArray& body, const QString& folder, int runs) {
         const auto outcome = image_saving::run(job);
         cpu.push_back(thread_cpu_ms() - c0);
         ms.push_back(t.nsecsElapsed() / 1e6);
-        if (!outcome.saved) std::printf("save failed: %s\n", qPrintable(outcome.error));
+        if (!outcome.saved) std::printf("save failed: %s\n", outcome.saved.error().describe().c_str());
     }
     return {stats(ms), stats(cpu)};
 }

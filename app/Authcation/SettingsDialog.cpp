@@ -95,7 +95,8 @@ void SettingsDialog::connect_to_spotify() {
         std::shared_ptr<SpotifyPKCEAuth> auth =
             authenticator_factory ? authenticator_factory() : std::make_shared<SpotifyPKCEAuth>();
         // A setting that can never work is said at once, in the box, not after a wait.
-        if (const std::string problem = auth->setup_problem(); !problem.empty()) {
+        if (const Status setup = auth->check_setup(); !setup) {
+            const std::string problem = setup.error().describe();
             out::error("Error during Spotify authentication: " + problem);
             status_label->setText(QStringLiteral("Spotify Status: Error"));
             authentication_failed(QString::fromStdString(problem));
@@ -116,9 +117,13 @@ void SettingsDialog::connect_to_spotify() {
 void SettingsDialog::authenticate_user_thread(QPointer<SettingsDialog> dialog, std::shared_ptr<SpotifyPKCEAuth> auth) {
     std::shared_ptr<SpotifyClient> client;
     std::string error;
+    // What the listener's threads and sockets raise is caught here; the sign-in's failures are values.
     try {
-        client = auth->authenticate();
-        if (!client) error = "Authentication returned no client. User may have closed the window or failed login.";
+        const Result<std::shared_ptr<SpotifyClient>> signed_in = auth->authenticate();
+        if (!signed_in)
+            error = signed_in.error().describe();
+        else if (!(client = signed_in.value()))
+            error = "Authentication returned no client. User may have closed the window or failed login.";
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {

@@ -61,9 +61,16 @@ std::string printable(const std::string& text, size_t max = 200) {
     return out;
 }
 
-std::string random_state() {
+// A failure of the sign-in, as its caller reports it.
+Error failed(std::string message, ErrorKind kind = ErrorKind::Service) {
+    return Error{kind, 0, std::move(message), std::nullopt};
+}
+
+Error ended() { return failed(SpotifyPKCEAuth::kSignInEnded, ErrorKind::Config); }
+
+Result<std::string> random_state() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw SpotifyAuthError("no random source for the sign-in state");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return failed("no random source for the sign-in state", ErrorKind::Config);
     static const char* hex = "0123456789abcdef";
     std::string s;
     for (unsigned char b : bytes) {
@@ -120,45 +127,40 @@ struct SpotifyPKCEAuth::SignIn {
     std::string error;
 };
 
-std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::string& error) {
+Result<RedirectTarget> parse_redirect_url(const std::string& url) {
+    const auto unusable = [](const char* why) { return failed(why, ErrorKind::Config); };
     const std::string scheme = "http://";
     if (url.empty()) {
-        error = "SPOTIFY_REDIRECT_URL is not set";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL is not set");
     }
     if (!iequals_prefix(url, scheme)) {
-        error = "SPOTIFY_REDIRECT_URL must be an http:// address on this computer, such as "
-                "http://127.0.0.1:8888/callback";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL must be an http:// address on this computer, such as "
+                "http://127.0.0.1:8888/callback");
     }
     const size_t start = scheme.size();
     size_t end = url.find_first_of("/?#", start);
     if (end == std::string::npos) end = url.size();
     const std::string authority = url.substr(start, end - start);
     if (authority.find('@') != std::string::npos) {
-        error = "SPOTIFY_REDIRECT_URL must not carry a user name";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL must not carry a user name");
     }
     RedirectTarget t;
     std::string port_text;
     if (!authority.empty() && authority[0] == '[') {
         const size_t close = authority.find(']');
         if (close == std::string::npos) {
-            error = "SPOTIFY_REDIRECT_URL has an unclosed IPv6 address";
-            return std::nullopt;
+            return unusable("SPOTIFY_REDIRECT_URL has an unclosed IPv6 address");
         }
         t.host = authority.substr(1, close - 1);
         if (close + 1 < authority.size()) {
             if (authority[close + 1] != ':') {
-                error = "SPOTIFY_REDIRECT_URL has text after its IPv6 address";
-                return std::nullopt;
+                return unusable("SPOTIFY_REDIRECT_URL has text after its IPv6 address");
             }
             port_text = authority.substr(close + 2);
         }
         in6_addr a6{};
         if (inet_pton(AF_INET6, t.host.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) {
-            error = "SPOTIFY_REDIRECT_URL must name a loopback IP address (127.0.0.1 or [::1])";
-            return std::nullopt;
+            return unusable("SPOTIFY_REDIRECT_URL must name a loopback IP address (127.0.0.1 or [::1])");
         }
     } else {
         const size_t colon = authority.find(':');
@@ -166,28 +168,23 @@ std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::st
         if (colon != std::string::npos) port_text = authority.substr(colon + 1);
         in_addr a4{};
         if (inet_pton(AF_INET, t.host.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) {
-            error = "SPOTIFY_REDIRECT_URL must name a loopback IP address such as 127.0.0.1 "
-                    "(Spotify does not accept \"localhost\")";
-            return std::nullopt;
+            return unusable("SPOTIFY_REDIRECT_URL must name a loopback IP address such as 127.0.0.1 "
+                    "(Spotify does not accept \"localhost\")");
         }
     }
     if (port_text.empty()) {
-        error = "SPOTIFY_REDIRECT_URL must name a port, such as http://127.0.0.1:8888/callback";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL must name a port, such as http://127.0.0.1:8888/callback");
     }
     if (port_text.size() > 5 ||
         port_text.find_first_not_of("0123456789") != std::string::npos) {
-        error = "SPOTIFY_REDIRECT_URL has an unusable port";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL has an unusable port");
     }
     t.port = std::stoi(port_text);
     if (t.port < 1 || t.port > 65535) {
-        error = "SPOTIFY_REDIRECT_URL has an unusable port";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL has an unusable port");
     }
     if (url.find('#', end) != std::string::npos) {
-        error = "SPOTIFY_REDIRECT_URL must not carry a fragment";
-        return std::nullopt;
+        return unusable("SPOTIFY_REDIRECT_URL must not carry a fragment");
     }
     const size_t query = url.find('?', end);
     const std::string raw_path = url.substr(end, (query == std::string::npos ? url.size() : query) - end);
@@ -201,13 +198,11 @@ std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::st
             return k < raw_path.size() && std::isxdigit(static_cast<unsigned char>(raw_path[k]));
         };
         if (!hex(i + 1) || !hex(i + 2)) {
-            error = "SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path";
-            return std::nullopt;
+            return unusable("SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path");
         }
         const char byte = static_cast<char>(std::stoi(raw_path.substr(i + 1, 2), nullptr, 16));
         if (byte == '\0') {
-            error = "SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path";
-            return std::nullopt;
+            return unusable("SPOTIFY_REDIRECT_URL has a malformed percent-escape in its path");
         }
         t.path += byte;
         i += 2;
@@ -259,12 +254,12 @@ bool SpotifyPKCEAuth::sign_in_ended() const {
     return sign_in_->ended;
 }
 
-std::string SpotifyPKCEAuth::setup_problem() const {
-    std::string problem;
-    if (!parse_redirect_url(redirect_uri, problem)) return problem;
-    if (client_id.empty()) return "SPOTIFY_CLIENT_ID is not set";
-    if (client_secret.empty()) return "SPOTIFY_CLIENT_SECRET is not set";
-    return {};
+Status SpotifyPKCEAuth::check_setup() const {
+    if (const Result<RedirectTarget> target = parse_redirect_url(redirect_uri); !target) return target.error();
+    // Without these Spotify's page shows an error and never sends the browser back.
+    if (client_id.empty()) return failed("SPOTIFY_CLIENT_ID is not set", ErrorKind::Config);
+    if (client_secret.empty()) return failed("SPOTIFY_CLIENT_SECRET is not set", ErrorKind::Config);
+    return Done{};
 }
 
 std::string SpotifyPKCEAuth::default_cache_path() {
@@ -302,20 +297,17 @@ std::string SpotifyPKCEAuth::authorize_url(const std::string& state) const {
            "&show_dialog=true";
 }
 
-std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
+Result<std::shared_ptr<SpotifyClient>> SpotifyPKCEAuth::authenticate() {
     if (spotify_client) return spotify_client;
 
     std::optional<nlohmann::json> record = read_cache();
     if (!record) {
-        std::string problem;
-        const auto target = parse_redirect_url(redirect_uri, problem);
-        if (!target) throw SpotifyAuthError(problem);
-        // Without these Spotify's page shows an error and never sends the browser back.
-        if (client_id.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_ID is not set");
-        if (client_secret.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_SECRET is not set");
-
-        const std::string code = run_browser_step(*target);
-        nlohmann::json token = exchange_code(code);
+        if (const Status setup = check_setup(); !setup) return setup.error();
+        const Result<std::string> code = run_browser_step(parse_redirect_url(redirect_uri).value());
+        if (!code) return code.error();
+        Result<nlohmann::json> exchanged = exchange_code(code.value());
+        if (!exchanged) return exchanged.error();
+        nlohmann::json token = std::move(exchanged).value();
         const auto it = token.find("access_token");
         if (it != token.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             // Only a lifetime in range becomes a time; anything else would overflow it.
@@ -325,8 +317,9 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
             {
                 // Under the lock: an ended sign-in never leaves a cache behind.
                 std::lock_guard<std::mutex> lock(sign_in_->mutex);
-                if (sign_in_->ended) throw SpotifySignInEnded();
-                write_cache(token);
+                if (sign_in_->ended) return ended();
+                const Status written = write_cache(token);
+                if (!written) return written.error();
                 sign_in_->wrote_cache = true;
             }
             record = std::move(token);
@@ -338,9 +331,8 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
         if (it != record->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             auto client = std::make_shared<SpotifyClient>(it->get<std::string>());
             auto profile = client->current_user();
-            if (!profile.ok())
-                throw SpotifyAuthError("the Spotify profile could not be read: " + profile.error().describe());
-            if (sign_in_ended()) throw SpotifySignInEnded();
+            if (!profile.ok()) return failed("the Spotify profile could not be read: " + profile.error().describe());
+            if (sign_in_ended()) return ended();
             user_info = std::move(profile).value();
             spotify_client = client;
             out::console("Spotify authenticated successfully.");
@@ -348,15 +340,17 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
         }
     }
     out::console("Authentication failed.");
-    return nullptr;
+    return std::shared_ptr<SpotifyClient>();
 }
 
-std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
-    const std::string state = random_state();
+Result<std::string> SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
+    const Result<std::string> made = random_state();
+    if (!made) return made.error();
+    const std::string& state = made.value();
     const auto sign_in = sign_in_;
     {
         std::lock_guard<std::mutex> lock(sign_in->mutex);
-        if (sign_in->ended) throw SpotifySignInEnded();
+        if (sign_in->ended) return ended();
         sign_in->done = false;
         sign_in->code.clear();
         sign_in->error.clear();
@@ -440,8 +434,9 @@ std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
 
     if (!server.bind_to_port(target.host, target.port)) {
         give_port_back();
-        throw SpotifyAuthError("cannot listen for the Spotify redirect on " + target.host + ":" +
-                               std::to_string(target.port) + " (the port is in use or not allowed)");
+        return failed("cannot listen for the Spotify redirect on " + target.host + ":" +
+                          std::to_string(target.port) + " (the port is in use or not allowed)",
+                      ErrorKind::Transport);
     }
 
     // Stops the listener, waits for its thread and gives the port back, on every way out.
@@ -477,29 +472,30 @@ std::string SpotifyPKCEAuth::run_browser_step(const RedirectTarget& target) {
     });
     for (int i = 0; i < 5000 && !server.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!server.is_running()) throw SpotifyAuthError("the listener for the Spotify redirect did not start");
+    if (!server.is_running())
+        return failed("the listener for the Spotify redirect did not start", ErrorKind::Transport);
     {
         std::lock_guard<std::mutex> lock(sign_in->mutex);
-        if (sign_in->ended) throw SpotifySignInEnded();
+        if (sign_in->ended) return ended();
         sign_in->server = &server;  // from now on end_sign_in() stops it itself
     }
 
     const Status opened = opener_ ? opener_(authorize_url(state))
                                   : Status(Error{ErrorKind::Config, 0, "no browser opener", {}});
-    if (!opened.ok()) throw SpotifyAuthError("could not open the web browser: " + opened.error().describe());
+    if (!opened.ok()) return failed("could not open the web browser: " + opened.error().describe(), ErrorKind::Config);
 
     std::unique_lock<std::mutex> lock(sign_in->mutex);
     if (!sign_in->cv.wait_for(lock, browser_timeout_, [&] { return sign_in->done || sign_in->ended; })) {
         sign_in->done = true;  // a late redirect only gets the "already over" page
-        throw SpotifyAuthError("the browser did not come back from Spotify within " +
-                               describe_wait(browser_timeout_));
+        return failed("the browser did not come back from Spotify within " + describe_wait(browser_timeout_),
+                      ErrorKind::Timeout);
     }
-    if (sign_in->ended) throw SpotifySignInEnded();
-    if (!sign_in->error.empty()) throw SpotifyAuthError(sign_in->error);
+    if (sign_in->ended) return ended();
+    if (!sign_in->error.empty()) return failed(sign_in->error);
     return sign_in->code;
 }
 
-nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
+Result<nlohmann::json> SpotifyPKCEAuth::exchange_code(const std::string& code) const {
     HttpRequest req;
     req.method = "POST";
     req.url = settings::get(settings::kSpotifyAccountsBaseUrl) + "/api/token";
@@ -511,7 +507,7 @@ nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
     req.timeout_ms = settings::timeout_ms::kSpotifyTokenExchange;
     req.max_body_bytes = settings::kSpotifyAccountsMaxBytes;
     auto r = HttpClient::perform(req);
-    if (!r.ok()) throw SpotifyAuthError("the Spotify code exchange failed: " + r.error().describe());
+    if (!r.ok()) return failed("the Spotify code exchange failed: " + r.error().describe(), r.error().kind);
     const HttpResponse& resp = r.value();
     const auto body = answer::parse(resp.body);
     if (resp.status != 200) {
@@ -522,10 +518,10 @@ nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
             if (auto d = body.find("error_description"); d != body.end() && d->is_string())
                 why += ": " + printable(d->get<std::string>());
         }
-        throw SpotifyAuthError("Spotify refused the code exchange: " + why);
+        return failed("Spotify refused the code exchange: " + why);
     }
     if (body.is_discarded() || !body.is_object())
-        throw SpotifyAuthError("the Spotify code exchange answer is not a JSON object");
+        return failed("the Spotify code exchange answer is not a JSON object", ErrorKind::Parse);
     return body;
 }
 
@@ -543,38 +539,42 @@ std::optional<nlohmann::json> SpotifyPKCEAuth::read_cache() const {
     return j;
 }
 
-void SpotifyPKCEAuth::write_cache(const nlohmann::json& record) const {
+Status SpotifyPKCEAuth::write_cache(const nlohmann::json& record) const {
     const std::string text = record.dump();
     std::string tmp = cache_path + ".XXXXXX";
+    const auto not_written = [](int err) {
+        return failed("the Spotify token cache could not be written: " + std::string(std::strerror(err)),
+                      ErrorKind::Storage);
+    };
     // mkostemp opens with O_CREAT|O_EXCL and mode 0600: the token is never
     // readable by others, not even for an instant.
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(errno)));
+    if (fd < 0) return not_written(errno);
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+        return not_written(err);
     };
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno);
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
     size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno);
+            return fail(errno);
         }
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+        return not_written(err);
     }
     if (::rename(tmp.c_str(), cache_path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        throw SpotifyAuthError("the Spotify token cache could not be written: " + std::string(std::strerror(err)));
+        return not_written(err);
     }
     // The rename itself must survive a crash too.
     const std::string dir = fs::path(cache_path).parent_path().string();
@@ -583,6 +583,7 @@ void SpotifyPKCEAuth::write_cache(const nlohmann::json& record) const {
         ::fsync(dfd);
         ::close(dfd);
     }
+    return Done{};
 }
 
 Status SpotifyPKCEAuth::open_in_default_browser(const std::string& url) {

@@ -6,25 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 class SpotifyClient;
-
-// A failure of the browser step, of the code exchange or of the profile
-// request. authenticate() lets it reach its caller, which reports it.
-class SpotifyAuthError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The sign-in was ended (end_sign_in) before it finished.
-class SpotifySignInEnded : public SpotifyAuthError {
-public:
-    SpotifySignInEnded() : SpotifyAuthError("the sign-in was ended before it finished") {}
-};
 
 // Where the sign-in listens for the browser's redirect.
 struct RedirectTarget {
@@ -35,9 +21,9 @@ struct RedirectTarget {
 
 // Reads SPOTIFY_REDIRECT_URL. Only http://<loopback IP literal>:<port>/<path>
 // is usable: Spotify accepts loopback redirects only as IP literals, and the
-// listener can only bind an address of this computer. Anything else gives
-// nothing, with the reason in `error`.
-std::optional<RedirectTarget> parse_redirect_url(const std::string& url, std::string& error);
+// listener can only bind an address of this computer. Anything else gives a
+// Config error with the reason.
+Result<RedirectTarget> parse_redirect_url(const std::string& url);
 
 // Signs the user in to Spotify with the Authorization Code flow: the consent
 // page in the user's browser, the redirect caught by a listener on the
@@ -52,20 +38,22 @@ public:
     // token cache. Never signs in.
     SpotifyPKCEAuth();
 
-    // The client of an earlier successful call, else a new sign-in. Nothing when
-    // the sign-in gave no usable token. Failures of the browser step, the code
-    // exchange or the profile request are thrown as SpotifyAuthError.
-    std::shared_ptr<SpotifyClient> authenticate();
+    // The client of an earlier successful call, else a new sign-in. A null
+    // client when the sign-in gave no usable token. Failures of the browser
+    // step, the code exchange or the profile request come back as errors for
+    // the caller to report; an ended sign-in as kSignInEnded.
+    Result<std::shared_ptr<SpotifyClient>> authenticate();
+    static constexpr const char* kSignInEnded = "the sign-in was ended before it finished";
 
     // Why a sign-in cannot even start (an unusable redirect URL, a missing
-    // client id or secret), or empty. Needs no browser and no network.
-    std::string setup_problem() const;
+    // client id or secret), if it cannot. Needs no browser and no network.
+    Status check_setup() const;
 
     // Deletes the token cache file if there is one.
     void clear_cache();
 
     // Ends a sign-in that is waiting (from any thread): authenticate() gives up
-    // with SpotifySignInEnded, and the redirect port is free when this returns.
+    // with kSignInEnded, and the redirect port is free when this returns.
     // An ended sign-in writes no token cache; one it had just written is removed.
     void end_sign_in();
     bool sign_in_ended() const;
@@ -94,10 +82,10 @@ public:
     static std::string default_cache_path();
 
 private:
-    std::string run_browser_step(const RedirectTarget& target);
-    nlohmann::json exchange_code(const std::string& code) const;
+    Result<std::string> run_browser_step(const RedirectTarget& target);
+    Result<nlohmann::json> exchange_code(const std::string& code) const;
     std::optional<nlohmann::json> read_cache() const;
-    void write_cache(const nlohmann::json& record) const;
+    Status write_cache(const nlohmann::json& record) const;
 
     // The waiting sign-in as the sign-in thread, the listener's threads and
     // end_sign_in() share it.

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 // Opens web pages the way the desktop does (each command of BROWSER, then
 // xdg-open), in a process of our own whose environment holds none of our

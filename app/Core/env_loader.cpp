@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Core/Log.h"
+#include "Core/Result.h"
 
 namespace fs = std::filesystem;
 
@@ -186,22 +187,23 @@ std::string home_dir() {
 // Reads one settings file into the environment, entries already set winning.
 // A missing file adds nothing; `skip` names a key this file may not set.
 // Returns whether the file was there.
-bool read_env_file(const std::string& env_path, bool print_when_missing, const char* skip = nullptr) {
+Result<bool> read_env_file(const std::string& env_path, bool print_when_missing, const char* skip = nullptr) {
+    const auto unreadable = [](std::string why) { return Error{ErrorKind::Storage, 0, std::move(why), std::nullopt}; };
     std::error_code ec;
     const bool there = fs::exists(env_path, ec);
     if (ec) {
         out::console("[ENV LOADER] Loading environment from: " + env_path);
-        throw std::runtime_error("cannot reach " + env_path + ": " + ec.message());
+        return unreadable("cannot reach " + env_path + ": " + ec.message());
     }
     if (!there && !print_when_missing) return false;
     out::console("[ENV LOADER] Loading environment from: " + env_path);
     if (!there) return false;
-    if (fs::is_directory(env_path, ec)) throw std::runtime_error(env_path + " is a directory");
+    if (fs::is_directory(env_path, ec)) return unreadable(env_path + " is a directory");
     std::ifstream f(env_path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + env_path + ": " + std::strerror(errno));
+    if (!f) return unreadable("cannot read " + env_path + ": " + std::strerror(errno));
     std::stringstream ss;
     ss << f.rdbuf();
-    if (f.bad()) throw std::runtime_error("error while reading " + env_path);
+    if (f.bad()) return unreadable("error while reading " + env_path);
     // A key written twice takes its last value, the one that later
     // ${KEY} references in the file already see.
     std::map<std::string, std::string> last;
@@ -285,6 +287,10 @@ std::string service_account_abs_problem() {
 void load_environment() { load_environment(detect_run_location()); }
 
 void load_environment(const RunLocation& where) {
+    const auto failed = [](const std::string& why) {
+        out::console("[ENV ERROR] Failed to load envorment.env: " + why);
+    };
+    // What is left to catch is the file system's own failures (std::filesystem throws).
     try {
         auto file_in = [](const std::string& dir) {
             return fs::absolute(fs::path(dir) / "envorment.env").lexically_normal().string();
@@ -297,26 +303,29 @@ void load_environment(const RunLocation& where) {
             // The user's own file first: its entries win over the shared one's.
             if (!where.user_config_dir.empty()) {
                 const std::string user_path = file_in(where.user_config_dir);
-                if (read_env_file(user_path, false)) private_files.push_back(user_path);
+                const Result<bool> read = read_env_file(user_path, false);
+                if (!read) return failed(read.error().describe());
+                if (read.value()) private_files.push_back(user_path);
             }
             // The shared file cannot name a service-account file outside the
             // resource folder: only the environment and the user's file can.
-            read_env_file(file_in(where.resource_dir), true, "FIREBASE_SERVICE_ACCOUNT_ABS");
+            const Result<bool> read = read_env_file(file_in(where.resource_dir), true, "FIREBASE_SERVICE_ACCOUNT_ABS");
+            if (!read) return failed(read.error().describe());
         } else {
             const std::string dev_path = file_in(where.app_dir);
-            if (read_env_file(dev_path, true) && inside(home, dev_path)) private_files.push_back(dev_path);
+            const Result<bool> read = read_env_file(dev_path, true);
+            if (!read) return failed(read.error().describe());
+            if (read.value() && inside(home, dev_path)) private_files.push_back(dev_path);
         }
 
         std::string sa_path;
         const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
-        if (const std::string problem = service_account_abs_problem(); !problem.empty())
-            throw std::runtime_error(problem);
+        if (const std::string problem = service_account_abs_problem(); !problem.empty()) return failed(problem);
         if (where.packaged && abs && *abs) {
             sa_path = abs;
         } else if (where.packaged) {
             const char* bundled = std::getenv("FIREBASE_SERVICE_ACCOUNT_BUNDLED");
-            if (!bundled || !*bundled)
-                throw std::runtime_error("FIREBASE_SERVICE_ACCOUNT_BUNDLED is not set");
+            if (!bundled || !*bundled) return failed("FIREBASE_SERVICE_ACCOUNT_BUNDLED is not set");
             sa_path = (fs::path(where.resource_dir) / bundled).string();
         } else {
             sa_path = (abs && *abs) ? std::string(abs) : std::string(".");
@@ -335,6 +344,6 @@ void load_environment(const RunLocation& where) {
         if (!missing.empty()) out::console("[ENV WARNING] Missing keys: " + missing);
         for (const auto& path : private_files) warn_if_readable_by_others(path);
     } catch (const std::exception& e) {
-        out::console(std::string("[ENV ERROR] Failed to load envorment.env: ") + e.what());
+        failed(e.what());
     }
 }

@@ -133,8 +133,11 @@ void Main::update_gui_data(const std::shared_ptr<RunFlag>& run) {
 }
 
 void Main::snapshot_pass() {
+    if (!prompt_handler) {
+        out::error("Error updating GUI data: the runner has no generation loop");
+        return;
+    }
     try {
-        if (!prompt_handler) throw std::logic_error("the runner has no generation loop");
         PromptHandler& loop = *prompt_handler;
         std::uint64_t serial_before;
         std::optional<std::string> id_before;

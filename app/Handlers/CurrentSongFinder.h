@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Core/SharedTypes.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 class SpotifyClient;
 class NowPlayingSource;

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "Core/Result.h"
 #include "Handlers/LocalPlayer.h"
-#include "Services/Result.h"
 
 class SpotifyClient;
 

@@ -347,6 +347,15 @@ std::vector<std::string> PromptHandler::generate_initial_prompts() {
             return {};
         }
     }
+    const auto failed = [this](const std::string& why) {
+        out::console("[GPT ERROR] Initial prompt generation failed: " + why);
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_data_locked();
+        prompts.assign(1, kGptUnavailableText);
+        generation_blocked = true;
+        return std::vector<std::string>{};
+    };
+    // The writer and the finder are virtual and may throw: whatever they raise ends the opening the same way.
     try {
         refresh_metadata();
         std::string song, artist, album, themes, mood, imagery;
@@ -363,15 +372,10 @@ std::vector<std::string> PromptHandler::generate_initial_prompts() {
         opening_moment_ = now;
         const std::optional<std::string> answer = gpt_handler->generate_sequential_prompts(
             song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length);
-        if (!answer) throw std::runtime_error("the language model gave no answer");
+        if (!answer) return failed("the language model gave no answer");
         return split_opening_prompts(*answer);
     } catch (const std::exception& e) {
-        out::console("[GPT ERROR] Initial prompt generation failed: " + describe(e));
-        std::lock_guard<std::mutex> lock(mutex_);
-        clear_data_locked();
-        prompts.assign(1, kGptUnavailableText);
-        generation_blocked = true;
-        return {};
+        return failed(describe(e));
     }
 }
 
@@ -418,7 +422,10 @@ void PromptHandler::process_prompts() {
 
         // Read for every prompt, so a style picked while prompts wait applies to the next one.
         const std::string style = selected_prompt_type.getCurPromp();
-        if (!GenHandler) throw std::logic_error("no image generation client");
+        if (!GenHandler) {
+            out::console("Error processing prompt: no image generation client");
+            return;
+        }
         const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
         if (url) {
             record.style = style;

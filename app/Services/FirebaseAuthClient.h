@@ -8,7 +8,7 @@
 
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 // Firebase Authentication for email-and-password accounts, over the Identity
 // Toolkit and Secure Token REST interfaces. Every request carries

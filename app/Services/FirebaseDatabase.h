@@ -9,7 +9,7 @@
 
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 #include "Services/ServiceAccount.h"
 
 class DatabaseRef;

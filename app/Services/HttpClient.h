@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Core/Settings.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 struct HttpRequest {
     std::string method = "GET";

@@ -9,7 +9,7 @@
 
 #include "Core/Lyrics.h"
 #include "Services/LyricsClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 // What LRCLIB said of each track, one file per track, so that a track played
 // again costs no request. "none" is asked again after a week (the service

@@ -10,7 +10,7 @@
 #include "Core/Lyrics.h"
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 #include "Services/RetryAfterWait.h"
 
 // What a lyrics look-up knows of a track.

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Core/Result.h"
 #include "Services/MprisSnapshot.h"
-#include "Services/Result.h"
 
 class QThread;
 class MprisWatch;

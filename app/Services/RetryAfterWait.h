@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 // A service that asks its callers to slow down (a status with Retry-After)
 // counts every request of the process: once asked, no request goes to it

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Services/HttpClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 
 // The Realtime Database's admin credentials: a Google service account. Signs
 // an RS256 JWT with the account's private key, exchanges it at the file's

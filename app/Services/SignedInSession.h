@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "Services/Result.h"
+#include "Core/Result.h"
 #include "Services/TimedWait.h"
 
 // The Firebase tokens of the signed-in user, kept for the calls to the Orlune

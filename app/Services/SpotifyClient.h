@@ -10,7 +10,7 @@
 
 #include "Core/Settings.h"
 #include "Services/HttpClient.h"
-#include "Services/Result.h"
+#include "Core/Result.h"
 #include "Services/SpotifyWait.h"
 
 // One authorised connection to the Spotify Web API. Every request carries the

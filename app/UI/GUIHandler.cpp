@@ -15,12 +15,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
-#include <stdexcept>
 
 #include "Authcation/SettingsDialog.h"
 #include "Authcation/SpotifyPKCEAuth.h"
 #include "Core/BackendWorker.h"
 #include "Core/Log.h"
+#include "Core/Result.h"
 #include "Core/Settings.h"
 #include "Core/main.h"
 #include "Handlers/CurrentSongFinder.h"
@@ -104,6 +104,15 @@ public:
         return widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth());
     }
 };
+
+// The song the refresh shows, or why there is none; never waits.
+Result<SongRecord> song_playing_now(const Main* main) {
+    if (!main || !main->current_song_finder)
+        return Error{ErrorKind::Config, 0, "Spotify is not connected.", std::nullopt};
+    std::optional<SongRecord> song = main->current_song_finder->find_current_song_now();
+    if (!song) return Error{ErrorKind::Service, 0, "No song is playing.", std::nullopt};
+    return std::move(*song);
+}
 
 }  // namespace
 
@@ -387,26 +396,24 @@ void GUIHandler::handle_backend_error(const QString& message) {
 }
 
 void GUIHandler::update_song_info() {
-    try {
-        feedback_list = user_prompt_manager->get_feedback_list();
-        if (!feedback_list.empty()) out::info("User Feedback: " + out::bracket(feedback_list));
+    feedback_list = user_prompt_manager->get_feedback_list();
+    if (!feedback_list.empty()) out::info("User Feedback: " + out::bracket(feedback_list));
 
-        if (!main || !main->current_song_finder) throw std::runtime_error("Spotify is not connected.");
-        const auto song = main->current_song_finder->find_current_song_now();
-        if (!song) throw std::runtime_error("No song is playing.");
-
-        control_panel->set_song_info(link(song->song_url, song->name), link(song->artist_url, song->artist));
-        now_title_ = QString::fromStdString(song->name);
-        now_artist_ = QString::fromStdString(song->artist);
-        window_manager->lyrics_page->set_song(now_title_, now_artist_);
-        update_now_playing();
-
-        lyrics_manager->update_lyrics(song->name, song->artist, main->gui_prompts_snapshot());
-        // Every image rendered, also those a change of track cleared from the snapshot before this refresh.
-        hand_over_images(main->rendered_images());
-    } catch (const std::exception& e) {
-        out::error(std::string("Error updating song info: ") + e.what());
+    const Result<SongRecord> song = song_playing_now(main.get());
+    if (!song) {
+        out::error("Error updating song info: " + song.error().describe());
+        return;
     }
+    const SongRecord& now = song.value();
+    control_panel->set_song_info(link(now.song_url, now.name), link(now.artist_url, now.artist));
+    now_title_ = QString::fromStdString(now.name);
+    now_artist_ = QString::fromStdString(now.artist);
+    window_manager->lyrics_page->set_song(now_title_, now_artist_);
+    update_now_playing();
+
+    lyrics_manager->update_lyrics(now.name, now.artist, main->gui_prompts_snapshot());
+    // Every image rendered, also those a change of track cleared from the snapshot before this refresh.
+    hand_over_images(main->rendered_images());
 }
 
 void GUIHandler::update_wait_line() {

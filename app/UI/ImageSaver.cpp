@@ -39,18 +39,21 @@ void ImageSaver::submit(image_saving::SaveJob job, bool automatic) {
 void ImageSaver::report(const image_saving::SaveOutcome& outcome, bool automatic, bool had_path,
                         bool had_stream) {
     --pending_;
-    if (had_stream && !outcome.stream_error.isEmpty()) {
-        out::console("❌ Stream files not written: " + outcome.stream_error.toStdString());
-        emit stream_failed(outcome.stream_error);
+    if (had_stream && !outcome.stream) {
+        const QString why = QString::fromStdString(outcome.stream.error().describe());
+        out::console("❌ Stream files not written: " + why.toStdString());
+        emit stream_failed(why);
     } else if (had_stream) {
         emit stream_written();
     }
     if (!had_path) return;
     if (outcome.saved) {
-        out::console("✅ Image saved to " + outcome.path.toStdString());
-        emit saved(outcome.path, automatic);
+        const QString& path = outcome.saved.value();
+        out::console("✅ Image saved to " + path.toStdString());
+        emit saved(path, automatic);
     } else {
-        out::console("❌ Image not saved: " + outcome.error.toStdString());
-        emit save_failed(outcome.error, automatic);
+        const QString why = QString::fromStdString(outcome.saved.error().describe());
+        out::console("❌ Image not saved: " + why.toStdString());
+        emit save_failed(why, automatic);
     }
 }

@@ -28,6 +28,10 @@ constexpr qint64 kMaxNowJsonBytes = 4 << 20;
 
 QString from_std(const std::string& s) { return QString::fromStdString(s); }
 
+Error file_error(const QString& message) {
+    return Error{ErrorKind::Storage, 0, message.toStdString(), std::nullopt};
+}
+
 QString track_line(const ImageProvenance& p) {
     return from_std(p.title) + QStringLiteral(" \u2014 ") + from_std(p.artist);
 }
@@ -101,43 +105,41 @@ QString unique_path(const QString& path) {
     return path;
 }
 
-std::optional<std::string> as_png(const QByteArray& body, QString* error) {
+Result<std::string> as_png(const QByteArray& body) {
     std::string bytes(body.constData(), static_cast<size_t>(body.size()));
     if (png_text::is_png(bytes)) return bytes;
     QImage image;
-    if (!image.loadFromData(body)) {
-        if (error) *error = QStringLiteral("the image could not be read");
-        return std::nullopt;
-    }
+    if (!image.loadFromData(body)) return Error{ErrorKind::Parse, 0, "the image could not be read", std::nullopt};
     QByteArray encoded;
     QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     // Fast zlib level: a converted image is written once and saving must stay quick.
     writer.setQuality(80);
-    if (!writer.write(image)) {
-        if (error) *error = QStringLiteral("the image could not be converted to PNG: ") + writer.errorString();
-        return std::nullopt;
-    }
+    if (!writer.write(image))
+        return Error{ErrorKind::Parse, 0,
+                     "the image could not be converted to PNG: " + writer.errorString().toStdString(), std::nullopt};
     return std::string(encoded.constData(), static_cast<size_t>(encoded.size()));
 }
 
-QString write_file(const QString& path, const QByteArray& bytes) {
+Status write_file(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
-        return QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(info.absolutePath()));
+        return file_error(
+            QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(info.absolutePath())));
+    const auto not_written = [&path](const QString& why) {
+        return file_error(QStringLiteral("%1 cannot be written (%2)").arg(QDir::toNativeSeparators(path), why));
+    };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("%1 cannot be written (%2)").arg(QDir::toNativeSeparators(path), file.errorString());
+    if (!file.open(QIODevice::WriteOnly)) return not_written(file.errorString());
     if (file.write(bytes) != bytes.size()) {
         const QString why = file.errorString();
         file.cancelWriting();
         file.commit();
-        return QStringLiteral("%1 cannot be written (%2)").arg(QDir::toNativeSeparators(path), why);
+        return not_written(why);
     }
-    if (!file.commit())
-        return QStringLiteral("%1 cannot be written (%2)").arg(QDir::toNativeSeparators(path), file.errorString());
-    return {};
+    if (!file.commit()) return not_written(file.errorString());
+    return Done{};
 }
 
 std::optional<quint64> numbered_image(const QString& name) {
@@ -172,7 +174,7 @@ QString now_json(const ImageProvenance& record, quint64 sequence, const QString&
     return QString::fromStdString(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-QString write_stream_files(const QString& folder, const std::string& png_with_text, const ImageProvenance* p) {
+Status write_stream_files(const QString& folder, const std::string& png_with_text, const ImageProvenance* p) {
     const QDir dir(folder);
     const ImageProvenance empty;
     const ImageProvenance& record = p ? *p : empty;
@@ -193,8 +195,8 @@ QString write_stream_files(const QString& folder, const std::string& png_with_te
         {QStringLiteral("now.json"), now_json(record, sequence, image).toUtf8()},
     };
     for (const File& f : files) {
-        const QString why = write_file(dir.filePath(f.name), f.bytes);
-        if (!why.isEmpty()) return why;
+        Status written = write_file(dir.filePath(f.name), f.bytes);
+        if (!written) return written;
     }
     // The two newest numbered images stay: a reader that has just read the
     // previous now.json still finds its image.
@@ -204,48 +206,42 @@ QString write_stream_files(const QString& folder, const std::string& png_with_te
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     for (size_t i = kKeptStreamImages; i < numbers.size(); ++i)
         QFile::remove(dir.filePath(QStringLiteral("current-%1.png").arg(numbers[i])));
-    return {};
+    return Done{};
 }
 
 SaveOutcome run(const SaveJob& job) {
     SaveOutcome outcome;
     try {
-        QString why;
-        const std::optional<std::string> png = as_png(job.body, &why);
+        const Result<std::string> png = as_png(job.body);
         if (!png) {
-            outcome.error = why;
-            if (!job.stream_folder.isEmpty()) outcome.stream_error = why;
+            outcome.saved = png.error();
+            if (!job.stream_folder.isEmpty()) outcome.stream = png.error();
             return outcome;
         }
+        const Error damaged{ErrorKind::Parse, 0, "the PNG file is damaged", std::nullopt};
         const ImageProvenance* p = job.provenance.get();
         std::optional<std::string> full;
         if (job.prompt_metadata || !job.stream_folder.isEmpty())
-            full = png_text::insert_text_chunks(*png, metadata_entries(p, true));
+            full = png_text::insert_text_chunks(png.value(), metadata_entries(p, true));
         if (!job.path.isEmpty()) {
             const std::optional<std::string> with_text =
-                job.prompt_metadata ? full : png_text::insert_text_chunks(*png, metadata_entries(p, false));
+                job.prompt_metadata ? full : png_text::insert_text_chunks(png.value(), metadata_entries(p, false));
             if (!with_text) {
-                outcome.error = QStringLiteral("the PNG file is damaged");
+                outcome.saved = damaged;
             } else {
                 const QString path = job.unique ? unique_path(job.path) : job.path;
-                const QString failure =
+                const Status written =
                     write_file(path, QByteArray(with_text->data(), static_cast<int>(with_text->size())));
-                if (failure.isEmpty()) {
-                    outcome.saved = true;
-                    outcome.path = path;
-                } else {
-                    outcome.error = failure;
-                }
+                if (written)
+                    outcome.saved = path;
+                else
+                    outcome.saved = written.error();
             }
         }
-        if (!job.stream_folder.isEmpty()) {
-            if (!full)
-                outcome.stream_error = QStringLiteral("the PNG file is damaged");
-            else
-                outcome.stream_error = write_stream_files(job.stream_folder, *full, p);
-        }
+        if (!job.stream_folder.isEmpty())
+            outcome.stream = full ? write_stream_files(job.stream_folder, *full, p) : Status(damaged);
     } catch (const std::exception& e) {
-        outcome.error = QString::fromUtf8(e.what());
+        outcome.saved = Error{ErrorKind::Storage, 0, e.what(), std::nullopt};
     }
     return outcome;
 }

@@ -10,6 +10,7 @@
 
 #include "Core/ImageProvenance.h"
 #include "Core/PngText.h"
+#include "Core/Result.h"
 
 // Saving one image of the history as a PNG with its record, and the
 // now-playing files for streams. Everything here but the naming runs on a
@@ -36,8 +37,8 @@ QString save_root(const QString& chosen_folder);
 QString unique_path(const QString& path);
 
 // The PNG to write: a PNG body as it came (its image data untouched), any
-// other format converted. Nothing, and *error set, when the body is no image.
-std::optional<std::string> as_png(const QByteArray& body, QString* error);
+// other format converted; a Parse error when the body is no image.
+Result<std::string> as_png(const QByteArray& body);
 
 struct SaveJob {
     QByteArray body;
@@ -49,10 +50,10 @@ struct SaveJob {
 };
 
 struct SaveOutcome {
-    bool saved = false;
-    QString path;          // where it went
-    QString error;         // why it did not
-    QString stream_error;  // why the stream files were not written
+    // Where the image went, or why it did not; for a job with a path.
+    Result<QString> saved = Error{ErrorKind::Storage, 0, "nothing to save", std::nullopt};
+    // For a job with a stream folder.
+    Status stream = Done{};
 };
 
 // Does the whole job; never throws.
@@ -62,8 +63,8 @@ SaveOutcome run(const SaveJob& job);
 // fixed-name current.png, track.txt and prompt.txt, then now.json (the record
 // with its sequence number, its image's name and the track and prompt texts).
 // A reader that needs a consistent set reads now.json and then the image it
-// names; the two newest numbered images are kept. An empty text or the reason.
-QString write_stream_files(const QString& folder, const std::string& png_with_text,
+// names; the two newest numbered images are kept.
+Status write_stream_files(const QString& folder, const std::string& png_with_text,
                            const ImageProvenance* provenance);
 // The sequence number the next stream image gets in `folder`: one more than
 // the newest of now.json and the numbered images there, 1 in a fresh folder.
@@ -71,7 +72,7 @@ quint64 next_stream_sequence(const QString& folder);
 // "current-12.png" gives 12; any other name nothing.
 std::optional<quint64> numbered_image(const QString& name);
 
-// Writes `bytes` atomically to `path`, creating its folder; an empty text or the reason.
-QString write_file(const QString& path, const QByteArray& bytes);
+// Writes `bytes` atomically to `path`, creating its folder.
+Status write_file(const QString& path, const QByteArray& bytes);
 
 }  // namespace image_saving

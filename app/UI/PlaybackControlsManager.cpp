@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 #include <thread>
 
 #include "Core/Log.h"
@@ -24,17 +23,14 @@ namespace {
 
 int to_slider(long long ms) { return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)); }
 
+Error no_client() { return Error{ErrorKind::Config, 0, "no Spotify client", std::nullopt}; }
+
 // Runs one Spotify operation and prints "{prefix}{error}" when it fails.
 template <class Op>
 bool attempt(const std::shared_ptr<SpotifyClient>& client, const std::string& prefix, Op op) {
-    try {
-        if (!client) throw std::runtime_error("no Spotify client");
-        Status status = op(*client);
-        if (status.ok()) return true;
-        out::console(prefix + status.error().describe());
-    } catch (const std::exception& e) {
-        out::console(prefix + std::string(e.what()));
-    }
+    const Status status = client ? op(*client) : Status(no_client());
+    if (status.ok()) return true;
+    out::console(prefix + status.error().describe());
     return false;
 }
 
@@ -222,8 +218,7 @@ void PlaybackControlsManager::update_progress() {
             }
             state = r.answer;
         } else {
-            if (!spotify_client) throw std::runtime_error("no Spotify client");
-            state = spotify_client->playback_state();
+            state = spotify_client ? spotify_client->playback_state() : no_client();
         }
         if (!state.ok()) {
             out::console("Error updating progress: " + state.error().describe());
@@ -240,7 +235,10 @@ void PlaybackControlsManager::update_progress() {
 
         const nlohmann::json& s = *state.value();
         const nlohmann::json& item = s.at("item");
-        if (!item.is_object()) throw std::runtime_error("the playback state has no track item");
+        if (!item.is_object()) {
+            out::console("Error updating progress: the playback state has no track item");
+            return;
+        }
         const long long progress_ms = s.at("progress_ms").get<long long>();
         const long long duration_ms = item.at("duration_ms").get<long long>();
 
@@ -249,7 +247,8 @@ void PlaybackControlsManager::update_progress() {
         current_time_label->setText(format_time(progress_ms));
         emit position_read(progress_ms, true);
         duration_label->setText(format_time(duration_ms));
-    } catch (const std::exception& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // The answer is not ours: a field of the wrong shape gives the JSON reader's own description.
         out::console(std::string("Error updating progress: ") + e.what());
     }
 }

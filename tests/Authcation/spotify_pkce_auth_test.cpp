@@ -36,6 +36,19 @@ using testing_support::OutputCapture;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
+// The client a sign-in gave; nothing, with the failure reported, when it failed.
+std::shared_ptr<SpotifyClient> client_of(const Result<std::shared_ptr<SpotifyClient>>& signed_in) {
+    if (signed_in.ok()) return signed_in.value();
+    ADD_FAILURE() << "the sign-in failed: " << signed_in.error().describe();
+    return nullptr;
+}
+
+// Why a sign-in cannot start; empty when it can.
+std::string setup_problem(const SpotifyPKCEAuth& auth) {
+    const Status setup = auth.check_setup();
+    return setup ? std::string() : setup.error().describe();
+}
+
 const char* kScope =
     "user-read-currently-playing user-read-playback-state user-modify-playback-state streaming user-read-email";
 
@@ -198,7 +211,7 @@ TEST_F(SpotifyPKCEAuthTest, WholeSignInWritesAPrivateCacheAndReturnsOneClientFor
     EXPECT_EQ(auth->scope, kScope);
     EXPECT_EQ(auth->cache_path, cache_file());
 
-    auto client = auth->authenticate();
+    auto client = client_of(auth->authenticate());
     ASSERT_TRUE(client);
     EXPECT_TRUE(out.console_has("Spotify authenticated successfully."));
     ASSERT_TRUE(auth->user_info);
@@ -255,7 +268,7 @@ TEST_F(SpotifyPKCEAuthTest, WholeSignInWritesAPrivateCacheAndReturnsOneClientFor
     EXPECT_TRUE(client->current_user().ok());
 
     // The second call: the same client, no second browser step.
-    EXPECT_EQ(auth->authenticate(), client);
+    EXPECT_EQ(client_of(auth->authenticate()), client);
     EXPECT_EQ(browser_.opened.size(), 1u);
     EXPECT_EQ(accounts_.requests_to("/authorize").size(), 1u);
     EXPECT_EQ(accounts_.requests_to("/api/token").size(), 1u);
@@ -305,7 +318,7 @@ TEST_F(SpotifyPKCEAuthTest, ATokenAlreadyInTheCacheIsUsedWithoutTheBrowser) {
     auto auth = make_auth();
     std::ofstream(cache_file()) << nlohmann::json{{"access_token", FakeSpotify::kDefaultToken}}.dump();
     OutputCapture out;
-    auto client = auth->authenticate();
+    auto client = client_of(auth->authenticate());
     ASSERT_TRUE(client);
     EXPECT_TRUE(browser_.opened.empty());
     EXPECT_TRUE(out.console_has("Spotify authenticated successfully."));
@@ -315,18 +328,18 @@ TEST_F(SpotifyPKCEAuthTest, AnswerWithoutAccessTokenIsAFailedSignInWithoutCache)
     accounts_.failures().fail_next(200, 1, R"({"token_type":"Bearer","expires_in":3600})");
     auto auth = make_auth();
     OutputCapture out;
-    EXPECT_EQ(auth->authenticate(), nullptr);
+    EXPECT_EQ(client_of(auth->authenticate()), nullptr);
     EXPECT_TRUE(out.console_has("Authentication failed."));
     EXPECT_FALSE(out.console_has("Spotify authenticated successfully."));
     EXPECT_FALSE(cache_exists());
     EXPECT_FALSE(auth->spotify_client);
 
     // A later call starts over with a new browser step.
-    ASSERT_TRUE(auth->authenticate());
+    ASSERT_TRUE(client_of(auth->authenticate()));
     EXPECT_EQ(browser_.opened.size(), 2u);
 }
 
-// Every way the browser step can go wrong ends in a SpotifyAuthError with no
+// Every way the browser step can go wrong ends in an error with no
 // client, no cache file and the port given back.
 TEST_F(SpotifyPKCEAuthTest, FailedBrowserStepsFailCleanly) {
     struct Case {
@@ -381,12 +394,11 @@ TEST_F(SpotifyPKCEAuthTest, FailedBrowserStepsFailCleanly) {
             auth->set_browser_opener(
                 [](const std::string&) -> Status { return Error{ErrorKind::Config, 0, "no browser here", {}}; });
         OutputCapture out;
-        try {
-            auth->authenticate();
+        const auto signed_in = auth->authenticate();
+        if (signed_in.ok())
             ADD_FAILURE() << "no failure";
-        } catch (const SpotifyAuthError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-        }
+        else
+            EXPECT_NE(signed_in.error().message.find(c.message_part), std::string::npos) << signed_in.error().message;
         EXPECT_FALSE(auth->spotify_client);
         EXPECT_FALSE(out.console_has("Spotify authenticated successfully."));
         EXPECT_FALSE(cache_exists());
@@ -405,7 +417,7 @@ TEST_F(SpotifyPKCEAuthTest, AStrayRedirectIsTurnedAwayWithoutEndingTheWait) {
         return std::vector<std::string>{replace_param(u, "state", "forged"), u};
     };
     auto auth = make_auth();
-    ASSERT_TRUE(auth->authenticate());
+    ASSERT_TRUE(client_of(auth->authenticate()));
     ASSERT_EQ(browser_.visits.size(), 2u);
     EXPECT_EQ(browser_.visits[0].status, 400);
     EXPECT_EQ(browser_.visits[1].status, 200);
@@ -423,7 +435,7 @@ TEST_F(SpotifyPKCEAuthTest, InteractiveConsentPageLeadsBackToTheListener) {
                                         "&decision=accept"};
     };
     auto auth = make_auth();
-    ASSERT_TRUE(auth->authenticate());
+    ASSERT_TRUE(client_of(auth->authenticate()));
 }
 
 TEST_F(SpotifyPKCEAuthTest, UnusableRedirectUrlsAndATakenPortFailAtOnce) {
@@ -449,24 +461,23 @@ TEST_F(SpotifyPKCEAuthTest, UnusableRedirectUrlsAndATakenPortFailAtOnce) {
     };
     for (const auto& url : bad) {
         SCOPED_TRACE(url);
-        std::string why;
-        EXPECT_FALSE(parse_redirect_url(url, why));
-        EXPECT_FALSE(why.empty());
+        const auto target = parse_redirect_url(url);
+        ASSERT_FALSE(target.ok());
+        EXPECT_FALSE(target.error().message.empty());
         env_.set("SPOTIFY_REDIRECT_URL", url);
         auto auth = make_auth();  // a hang would wait 5 minutes
-        EXPECT_THROW(auth->authenticate(), SpotifyAuthError);
+        EXPECT_FALSE(auth->authenticate().ok());
     }
     EXPECT_TRUE(browser_.opened.empty());
 
     env_.set("SPOTIFY_REDIRECT_URL", redirect_);
     Occupier taken(port_);
     auto auth = make_auth();
-    try {
-        auth->authenticate();
+    const auto signed_in = auth->authenticate();
+    if (signed_in.ok())
         ADD_FAILURE() << "no failure";
-    } catch (const SpotifyAuthError& e) {
-        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
-    }
+    else
+        EXPECT_NE(signed_in.error().message.find("in use"), std::string::npos) << signed_in.error().message;
     EXPECT_TRUE(browser_.opened.empty());
 }
 
@@ -515,13 +526,13 @@ TEST_F(SpotifyPKCEAuthTest, EndingASignInFreesThePortAtOnceAndLeavesNoCache) {
         bool ended = false;
         std::string other;
         std::thread sign_in([&] {
-            try {
-                auth->authenticate();
-            } catch (const SpotifySignInEnded&) {
+            const auto signed_in = auth->authenticate();
+            if (signed_in.ok())
+                other = "no failure";
+            else if (signed_in.error().message == SpotifyPKCEAuth::kSignInEnded)
                 ended = true;
-            } catch (const std::exception& e) {
-                other = e.what();
-            }
+            else
+                other = signed_in.error().message;
         });
         ASSERT_TRUE(eventually([&] { return c.ready(*this); }));
         auth->end_sign_in();
@@ -539,7 +550,9 @@ TEST_F(SpotifyPKCEAuthTest, EndingASignInFreesThePortAtOnceAndLeavesNoCache) {
 TEST_F(SpotifyPKCEAuthTest, ASignInEndedBeforeItStartsNeverListens) {
     auto auth = make_auth();
     auth->end_sign_in();
-    EXPECT_THROW(auth->authenticate(), SpotifySignInEnded);
+    const auto signed_in = auth->authenticate();
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_EQ(signed_in.error().message, SpotifyPKCEAuth::kSignInEnded);
     EXPECT_TRUE(browser_.opened.empty());
     EXPECT_TRUE(port_is_free(port_));
     EXPECT_FALSE(cache_exists());
@@ -562,12 +575,11 @@ TEST(RedirectUrl, UsableFormsGiveHostPortAndPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        std::string why;
-        const auto t = parse_redirect_url(c.url, why);
-        ASSERT_TRUE(t) << why;
-        EXPECT_EQ(t->host, c.host);
-        EXPECT_EQ(t->port, c.port);
-        EXPECT_EQ(t->path, c.path);
+        const auto t = parse_redirect_url(c.url);
+        ASSERT_TRUE(t.ok()) << t.error().message;
+        EXPECT_EQ(t.value().host, c.host);
+        EXPECT_EQ(t.value().port, c.port);
+        EXPECT_EQ(t.value().path, c.path);
     }
 }
 
@@ -577,27 +589,30 @@ TEST_F(SpotifyPKCEAuthTest, EscapedRedirectPathLeadsBackToTheListener) {
     accounts_.register_redirect_uri(redirect_);
     env_.set("SPOTIFY_REDIRECT_URL", redirect_);
     auto auth = make_auth(std::chrono::seconds(20));
-    ASSERT_TRUE(auth->authenticate());
+    ASSERT_TRUE(client_of(auth->authenticate()));
     EXPECT_EQ(accounts_.requests_to("/authorize").at(0).param("redirect_uri"), redirect_);
 }
 
 // The settings dialog asks first whether a sign-in could start at all.
 TEST_F(SpotifyPKCEAuthTest, SetupProblemNamesWhatCannotWork) {
-    EXPECT_EQ(make_auth()->setup_problem(), "");
+    EXPECT_EQ(setup_problem(*make_auth()), "");
     env_.set("SPOTIFY_REDIRECT_URL", "http://localhost:8888/callback");
-    EXPECT_NE(make_auth()->setup_problem().find("loopback"), std::string::npos);
+    EXPECT_NE(setup_problem(*make_auth()).find("loopback"), std::string::npos);
     env_.set("SPOTIFY_REDIRECT_URL", "http://127.0.0.1:8888/call%zz");
-    EXPECT_NE(make_auth()->setup_problem().find("percent-escape"), std::string::npos);
+    EXPECT_NE(setup_problem(*make_auth()).find("percent-escape"), std::string::npos);
     env_.set("SPOTIFY_REDIRECT_URL", redirect_);
     env_.set("SPOTIFY_CLIENT_SECRET", "");
-    EXPECT_EQ(make_auth()->setup_problem(), "SPOTIFY_CLIENT_SECRET is not set");
+    EXPECT_EQ(setup_problem(*make_auth()), "SPOTIFY_CLIENT_SECRET is not set");
 }
 
 TEST_F(SpotifyPKCEAuthTest, ProfileFailureReachesTheCaller) {
     api_.failures().fail_next(500, 1);
     // The exchange goes to the accounts fake; the next Web API request is the profile.
     auto auth = make_auth();
-    EXPECT_THROW(auth->authenticate(), SpotifyAuthError);
+    const auto signed_in = auth->authenticate();
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_NE(signed_in.error().message.find("the Spotify profile could not be read"), std::string::npos)
+        << signed_in.error().message;
     EXPECT_FALSE(auth->spotify_client);
 }
 

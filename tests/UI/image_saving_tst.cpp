@@ -45,6 +45,17 @@ using testing_support::MessageBoxCloser;
 
 namespace {
 
+// Why a save or a write failed; empty when it did not.
+template <class T>
+QString why_not(const Result<T>& result) {
+    return result ? QString() : QString::fromStdString(result.error().describe());
+}
+
+// Where a save went; empty when it failed.
+QString saved_path(const image_saving::SaveOutcome& outcome) {
+    return outcome.saved ? outcome.saved.value() : QString();
+}
+
 QByteArray encode(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -202,14 +213,14 @@ private slots:
         if (python.isEmpty() || !have("exiftool")) QSKIP("python3-pil and exiftool are installed by scripts/deps");
         const ImageProvenance p = record(prompt.toStdString(), title.toStdString());
         const auto outcome = save(png_body, &p, path("out.png"));
-        QVERIFY2(outcome.saved, qPrintable(outcome.error));
+        QVERIFY2(outcome.saved.ok(), qPrintable(why_not(outcome.saved)));
 
         const QJsonObject pil =
             run_json(python, {"-c",
                                  "import json,sys\nfrom PIL import Image\n"
                                  "im=Image.open(sys.argv[1]); im.load()\n"
                                  "print(json.dumps(im.text))",
-                                 outcome.path})
+                                 outcome.saved.value()})
                 .object();
         const QString parameters = QString::fromStdString(p.parameters_text());
         QCOMPARE(pil.value("parameters").toString(), parameters);
@@ -225,7 +236,8 @@ private slots:
         QVERIFY(orlune.contains("version"));
         QCOMPARE(pil.size(), 6);
 
-        const QJsonArray exif = run_json("exiftool", {"-json", "-charset", "UTF8", "-PNG:all", outcome.path}).array();
+        const QJsonArray exif =
+            run_json("exiftool", {"-json", "-charset", "UTF8", "-PNG:all", outcome.saved.value()}).array();
         QCOMPARE(exif.size(), 1);
         const QJsonObject tags = exif.at(0).toObject();
         QCOMPARE(tags.value("Description").toString(), prompt);
@@ -238,36 +250,36 @@ private slots:
     void pixelDataKeptByteForByte() {
         const ImageProvenance p = record("A quiet harbour");
         const auto outcome = save(png_body, &p, path("pixels.png"));
-        QVERIFY2(outcome.saved, qPrintable(outcome.error));
-        const std::string saved = std_bytes(read_all(outcome.path));
+        QVERIFY2(outcome.saved.ok(), qPrintable(why_not(outcome.saved)));
+        const std::string saved = std_bytes(read_all(outcome.saved.value()));
         QVERIFY(!png_text::idat_bytes(saved).empty());
         QCOMPARE(png_text::idat_bytes(saved), png_text::idat_bytes(std_bytes(png_body)));
-        QCOMPARE(QImage::fromData(read_all(outcome.path)).convertToFormat(QImage::Format_RGB32),
+        QCOMPARE(QImage::fromData(read_all(outcome.saved.value())).convertToFormat(QImage::Format_RGB32),
                  QImage::fromData(png_body).convertToFormat(QImage::Format_RGB32));
     }
 
     void withoutPromptMetadataOnlySoftwareIsWritten() {
         const ImageProvenance p = record("A secret prompt");
         const auto outcome = save(png_body, &p, path("private.png"), false);
-        QVERIFY(outcome.saved);
-        const auto entries = png_text::read_text_chunks(std_bytes(read_all(outcome.path)));
+        QVERIFY(outcome.saved.ok());
+        const auto entries = png_text::read_text_chunks(std_bytes(read_all(outcome.saved.value())));
         QCOMPARE(entries.size(), size_t(1));
         QCOMPARE(QString::fromStdString(entries[0].first), QStringLiteral("Software"));
-        QVERIFY(!read_all(outcome.path).contains("secret"));
+        QVERIFY(!read_all(outcome.saved.value()).contains("secret"));
     }
 
     void otherFormatsAreConvertedToPng() {
         const ImageProvenance p = record("A JPEG at first");
         const auto outcome = save(jpeg_body, &p, path("converted.png"));
-        QVERIFY2(outcome.saved, qPrintable(outcome.error));
-        const QByteArray saved = read_all(outcome.path);
+        QVERIFY2(outcome.saved.ok(), qPrintable(why_not(outcome.saved)));
+        const QByteArray saved = read_all(outcome.saved.value());
         QVERIFY(png_text::is_png(std_bytes(saved)));
         QCOMPARE(QImage::fromData(saved).size(), QSize(80, 60));
         QCOMPARE(png_text::read_text_chunks(std_bytes(saved)).size(), size_t(6));
 
         const auto broken = save(QByteArray("not an image"), &p, path("broken.png"));
-        QVERIFY(!broken.saved);
-        QVERIFY(!broken.error.isEmpty());
+        QVERIFY(!broken.saved.ok());
+        QVERIFY(!why_not(broken.saved).isEmpty());
         QVERIFY(!QFile::exists(path("broken.png")));
     }
 
@@ -315,10 +327,10 @@ private slots:
         const auto one = save(png_body, &p, target);
         const auto two = save(png_body, &p, target);
         const auto three = save(png_body, &p, target);
-        QCOMPARE(one.path, target);
-        QCOMPARE(two.path, path("Band - Night Drive/same (2).png"));
-        QCOMPARE(three.path, path("Band - Night Drive/same (3).png"));
-        QCOMPARE(read_all(one.path), read_all(two.path));
+        QCOMPARE(saved_path(one), target);
+        QCOMPARE(saved_path(two), path("Band - Night Drive/same (2).png"));
+        QCOMPARE(saved_path(three), path("Band - Night Drive/same (3).png"));
+        QCOMPARE(read_all(saved_path(one)), read_all(saved_path(two)));
     }
 
     void unwritableFolderFailsClearly() {
@@ -328,9 +340,10 @@ private slots:
         blocker.close();
         const ImageProvenance p = record("blocked");
         const auto outcome = save(png_body, &p, path("blocker/Band - Song/x.png"));
-        QVERIFY(!outcome.saved);
-        QVERIFY2(outcome.error.contains("cannot be created"), qPrintable(outcome.error));
-        QVERIFY2(outcome.error.contains(path("blocker")), qPrintable(outcome.error));
+        QVERIFY(!outcome.saved.ok());
+        const QString error = why_not(outcome.saved);
+        QVERIFY2(error.contains("cannot be created"), qPrintable(error));
+        QVERIFY2(error.contains(path("blocker")), qPrintable(error));
     }
 
     // Each file is replaced whole; a reader that goes by now.json always gets a
@@ -342,7 +355,7 @@ private slots:
         const ImageProvenance b = record(std::string(5000, 'b'), "Song B");
         const std::string png_a = *png_text::insert_text_chunks(std_bytes(encode(gradient(300, 200), "PNG")), {{"k", "a"}});
         const std::string png_b = *png_text::insert_text_chunks(std_bytes(encode(gradient(200, 300), "PNG")), {{"k", "b"}});
-        QVERIFY(image_saving::write_stream_files(folder, png_a, &a).isEmpty());
+        QVERIFY(image_saving::write_stream_files(folder, png_a, &a).ok());
 
         const std::set<QByteArray> allowed[] = {
             {QByteArray::fromStdString(png_a), QByteArray::fromStdString(png_b)},
@@ -382,7 +395,7 @@ private slots:
         // Until the reader has checked enough sets (a bounded number of images).
         int n = 0;
         for (; n < 4000 && failure.isEmpty() && (n < 60 || sets.load() < 50); ++n)
-            failure = image_saving::write_stream_files(folder, n % 2 ? png_a : png_b, n % 2 ? &a : &b);
+            failure = why_not(image_saving::write_stream_files(folder, n % 2 ? png_a : png_b, n % 2 ? &a : &b));
         writing = false;
         reader.join();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -425,11 +438,11 @@ private slots:
         QFETCH(qint64, next);
         const QString folder = path("seq");
         QVERIFY(QDir().mkpath(folder));
-        if (!now_json.isEmpty()) QVERIFY(image_saving::write_file(folder + "/now.json", now_json).isEmpty());
-        for (const QString& name : images) QVERIFY(image_saving::write_file(folder + "/" + name, "x").isEmpty());
+        if (!now_json.isEmpty()) QVERIFY(image_saving::write_file(folder + "/now.json", now_json).ok());
+        for (const QString& name : images) QVERIFY(image_saving::write_file(folder + "/" + name, "x").ok());
         QCOMPARE(image_saving::next_stream_sequence(folder), quint64(next));
         const ImageProvenance p = record("Seq");
-        QVERIFY(image_saving::write_stream_files(folder, std_bytes(png_body), &p).isEmpty());
+        QVERIFY(image_saving::write_stream_files(folder, std_bytes(png_body), &p).ok());
         const QJsonObject now = QJsonDocument::fromJson(read_all(folder + "/now.json")).object();
         QCOMPARE(now.value("sequence").toVariant().toLongLong(), next);
         QCOMPARE(now.value("image").toString(), QStringLiteral("current-%1.png").arg(next));
@@ -568,7 +581,7 @@ private slots:
         auto window = make_window(prefs);
         add_image(*window, "/a.png", record("Mine"));
         const QString mine = dir->filePath("mine.png");
-        QVERIFY(image_saving::write_file(mine, "the user's own file").isEmpty());
+        QVERIFY(image_saving::write_file(mine, "the user's own file").ok());
 
         int asked = 0;
         QTimer user;

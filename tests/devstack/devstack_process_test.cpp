@@ -258,7 +258,9 @@ TEST(Devstack, TheAppsOwnClientsWorkAgainstTheStandInProcess) {
     SpotifyPKCEAuth auth;
     auth.set_browser_opener(agreeing_browser(&pages));
     auth.set_browser_timeout(15s);
-    const auto spotify = auth.authenticate();
+    const auto signed_in = auth.authenticate();
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().describe();
+    const std::shared_ptr<SpotifyClient> spotify = signed_in.value();
     ASSERT_TRUE(spotify);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NE(pages[0].find("Agree"), std::string::npos);

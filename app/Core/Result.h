@@ -5,7 +5,8 @@
 #include <utility>
 #include <variant>
 
-// Failures of outside services come back as values, not exceptions.
+// Failures come back as values, not exceptions: those of outside services,
+// and every other one that only carries a message to show or log.
 enum class ErrorKind {
     Transport,  // no connection, refused, TLS failure, reset
     Timeout,    // the request ran past its time-out
@@ -13,6 +14,7 @@ enum class ErrorKind {
     Service,    // the service answered with an error status
     Parse,      // the answer could not be read
     Config,     // a setting or credential is missing or unusable
+    Storage,    // a local file could not be read or written
 };
 
 struct Error {
