@@ -41,6 +41,13 @@ struct CommandLine {
     std::string relay_chat = "https://api.openai.com/v1";
     std::string relay_images = "https://modelslab.com";
     std::string chat_model = "gpt-4.1-nano";
+
+    // Username sign-in and the name index: the backend's own service account.
+    std::string service_account_path;
+    std::string database_url;
+    std::string firebase_api_key;
+    std::string identity_toolkit = "https://identitytoolkit.googleapis.com";
+    bool build_username_index = false;  // fill usernames/ from the records, then exit
 };
 
 class UsageError : public std::runtime_error {
@@ -73,7 +80,15 @@ inline constexpr const char* kUsage =
     "                      POST /v1/chat/completions and POST /api/v1/enterprise/text2img\n"
     "  --relay-chat URL    the chat service's /v1 base (default https://api.openai.com/v1)\n"
     "  --relay-images URL  the image service's base address (default https://modelslab.com)\n"
-    "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n";
+    "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n"
+    "  --service-account FILE  the backend's own Google service-account key (mode 600): reads the\n"
+    "                      username index for POST /signInWithUsername\n"
+    "  --database-url URL  the Realtime Database's address\n"
+    "  --firebase-api-key KEY  the Firebase web API key, for the password sign-in\n"
+    "  --identity-toolkit URL  the Identity Toolkit's base (default https://identitytoolkit.googleapis.com)\n"
+    "  --build-username-index  with --service-account and --database-url: fill usernames/ from the\n"
+    "                      records (the oldest account keeps a name shared in another case; the others\n"
+    "                      are listed), then exit\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
 #include "Services/ServiceAccount.h"
+#include "Services/SignedInSession.h"
 
 namespace firebase_config {
 namespace {
@@ -91,6 +92,33 @@ Setup run() {
     } else {
         s.firebase = std::make_shared<FirebaseAuthClient>(member(s.config, "apiKey"), auth_emulator);
         out::console("Firebase Authentication initialized successfully.");
+    }
+
+    // Gateway mode: no service account at all; the records are reached with
+    // the signed-in user's own ID token, under the database rules.
+    if (settings::gateway().on) {
+        const std::string db_emulator = settings::env(settings::kFirebaseDatabaseEmulatorHost).value_or("");
+        std::string ref_error;
+        if (auto problem = host_port_problem(settings::kFirebaseDatabaseEmulatorHost, db_emulator))
+            ref_error = *problem;
+        else if (!is_http_address(member(s.config, "databaseURL")))
+            ref_error = "the database address (databaseURL) is not an http(s) address";
+        out::console("Firebase Admin SDK not used: records are reached with the signed-in user's ID token.");
+        if (ref_error.empty()) {
+            s.db = FirebaseDatabase::create_for_user(
+                member(s.config, "databaseURL"), [] { return SignedInSession::instance().id_token(); }, db_emulator);
+            if (s.db->uses_emulator() && s.db->namespace_name().empty()) {
+                s.db.reset();
+                ref_error = "the database address (databaseURL) names no database";
+            }
+        }
+        if (ref_error.empty()) {
+            out::console("Firebase Realtime Database reference set.");
+        } else {
+            s.db_error = ref_error;
+            out::console("Error setting Firebase Realtime Database reference: " + ref_error);
+        }
+        return s;
     }
 
     std::string path = settings::env("FIREBASE_SERVICE_ACCOUNT_PATH").value_or("");
