@@ -182,20 +182,21 @@ void CreateAccountUI::create_account() {
                              {"last_name", last_name.toStdString()}};
     if (!age.isEmpty()) record["age"] = age.toInt();
     const auto written = auth->db_ref.child(local_id).set(record);
-    if (!written.ok()) {
-        // The account exists; its first sign-in makes a record again, and the
-        // profile editor can fill it in.
-        out::console("Error saving user record: " + written.error().describe());
-        if (show_box(QMessageBox::Warning, QStringLiteral("Warning"),
-                     QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                         .arg(QString::fromStdString(written.error().describe())),
-                     Qt::PlainText) == QMessageBox::Cancel)
-            return;  // closed meanwhile
-    }
+    // The account exists; its first sign-in makes a record again, and the
+    // profile editor can fill it in.
+    if (!written.ok() && !record_not_saved(written.error().describe())) return;  // closed meanwhile
 
     if (!send_email_verification(id_token))
         return refuse("Warning", "Account created, but verification email failed to send.");
     show_verification_prompt(refresh_token, local_id);
+}
+
+bool CreateAccountUI::record_not_saved(const std::string& error) {
+    out::console("Error saving user record: " + error);
+    return show_box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                        .arg(QString::fromStdString(error)),
+                    Qt::PlainText) != QMessageBox::Cancel;
 }
 
 void CreateAccountUI::create_account_claiming(const QString& email, const QString& password,
@@ -224,13 +225,8 @@ void CreateAccountUI::create_account_claiming(const QString& email, const QStrin
         return refuse("Username Taken", "This username is already in use. Please choose another.");
     if (outcome.claim == FirebaseAuth::Claim::Done) {
         made_->claimed = username.toStdString();
-    } else {
-        out::console("Error saving user record: " + outcome.error);
-        if (show_box(QMessageBox::Warning, QStringLiteral("Warning"),
-                     QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                         .arg(QString::fromStdString(outcome.error)),
-                     Qt::PlainText) == QMessageBox::Cancel)
-            return;  // closed meanwhile
+    } else if (!record_not_saved(outcome.error)) {
+        return;  // closed meanwhile
     }
     if (!send_email_verification(made_->id_token))
         return refuse("Warning", "Account created, but verification email failed to send.");

@@ -65,6 +65,9 @@ private:
     int show_box(QMessageBox::Icon icon, const QString& title, const QString& text,
                  Qt::TextFormat format = Qt::AutoText);
     void refuse(const char* title, const char* text);
+    // Says that the account was made but its record was not; false when the
+    // window was closed meanwhile.
+    bool record_not_saved(const std::string& error);
     // Gateway mode, after the checks of the entries: sign-up (email uniqueness
     // from EMAIL_EXISTS), then the record written and the username claimed in
     // one write. A name that is taken keeps the window open for another, and
