@@ -18,6 +18,9 @@ using json = nlohmann::json;
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr size_t kMaxIndexAnswerBytes = 64 * 1024;
+// A name without an account still costs a password check, against an address
+// no account can hold, so that its refusal takes as long as a wrong password's.
+constexpr const char* kNoAccount = "no-account@orlune.invalid";
 
 ApiResponse json_answer(int status, const json& body) { return {status, body.dump(), {}, std::nullopt}; }
 
@@ -134,7 +137,7 @@ ApiResponse BackendService::resolve_name(const std::string& token, const std::st
             return unavailable("name index");
         }
         const json uid = json::parse(r.body, nullptr, false);
-        if (!uid.is_string() || !is_key(uid.get<std::string>())) return invalid_credentials();
+        if (!uid.is_string() || !is_key(uid.get<std::string>())) return password_sign_in(kNoAccount, password);
         return read_email(token, uid.get<std::string>(), password);
     });
 }
@@ -154,7 +157,7 @@ ApiResponse BackendService::read_email(const std::string& token, const std::stri
             return unavailable("account record");
         }
         const json email = json::parse(r.body, nullptr, false);
-        if (!email.is_string() || email.get<std::string>().empty()) return invalid_credentials();
+        if (!email.is_string() || email.get<std::string>().empty()) return password_sign_in(kNoAccount, password);
         return password_sign_in(email.get<std::string>(), password);
     });
 }

@@ -102,6 +102,7 @@ TEST_F(UsernameSignInTest, UnknownNameAndWrongPasswordAreIndistinguishable) {
                           {"empty password", "bo", ""}};
     for (bool privacy : {true, false}) {
         world_.auth.set_email_privacy(privacy);
+        world_.auth.clear_requests();
         serve();
         std::vector<std::string> bodies;
         for (const auto& c : cases) {
@@ -112,6 +113,8 @@ TEST_F(UsernameSignInTest, UnknownNameAndWrongPasswordAreIndistinguishable) {
             EXPECT_EQ(json::parse(r->body)["error"]["message"], "INVALID_LOGIN_CREDENTIALS") << c.what;
         }
         for (const auto& b : bodies) EXPECT_EQ(b, bodies.front());
+        // A name without an account costs a password check too, so it takes as long.
+        EXPECT_EQ(world_.auth.requests_to("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword").size(), 4u);
         service_.reset();
     }
 }
