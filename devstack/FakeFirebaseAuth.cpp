@@ -61,6 +61,8 @@ FakeFirebaseAuth::FakeFirebaseAuth(std::string project_id, Clock clock)
            [this](const httplib::Request& req, httplib::Response& res) {
                handle_accounts(req.matches[1].str(), req, res);
            });
+    s.Post(R"(/identitytoolkit\.googleapis\.com/v1/projects/[^/]+/accounts:lookup)",
+           [this](const httplib::Request& req, httplib::Response& res) { admin_lookup(req, res); });
     s.Post(R"(/securetoken\.googleapis\.com/v1/token)",
            [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
 
@@ -259,6 +261,55 @@ json FakeFirebaseAuth::lookup(const json& body, int& status) {
                                                  {"rawId", r->account.email}}});
     }
     return {{"kind", "identitytoolkit#GetAccountInfoResponse"}, {"users", json::array({user})}};
+}
+
+void FakeFirebaseAuth::set_created_at(const std::string& local_id, long long ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = accounts_.find(local_id); it != accounts_.end()) it->second.created_at_ms = ms;
+}
+
+void FakeFirebaseAuth::set_admin_token_check(std::function<bool(const std::string&)> check) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    admin_token_check_ = std::move(check);
+}
+
+void FakeFirebaseAuth::admin_lookup(const httplib::Request& req, httplib::Response& res) {
+    if (failures_.intercept(res, [](int status) { return google_error(status, "INTERNAL_ERROR").dump(); })) return;
+    const std::string header = req.get_header_value("Authorization");
+    const std::string token = header.rfind("Bearer ", 0) == 0 ? header.substr(7) : std::string();
+    std::function<bool(const std::string&)> check;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check = admin_token_check_;
+    }
+    if (token != "owner" && !(check && !token.empty() && check(token)))
+        return reply_json(res, 401,
+                          google_error(401, "Request had invalid authentication credentials.", "unauthorized",
+                                       "UNAUTHENTICATED")
+                              .dump());
+    const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (!body.is_object())
+        return reply_json(
+            res, 400,
+            google_error(400, "Invalid JSON payload received.", "parseError", "INVALID_ARGUMENT").dump());
+    json users = json::array();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto ids = body.find("localId"); ids != body.end() && ids->is_array()) {
+        for (const auto& id : *ids) {
+            if (!id.is_string()) continue;
+            auto it = accounts_.find(id.get<std::string>());
+            if (it == accounts_.end()) continue;
+            const Record& r = it->second;
+            json user = {{"localId", r.account.local_id},
+                         {"emailVerified", r.account.email_verified},
+                         {"createdAt", std::to_string(r.created_at_ms)}};
+            if (!r.account.email.empty()) user["email"] = r.account.email;
+            users.push_back(std::move(user));
+        }
+    }
+    json answer = {{"kind", "identitytoolkit#GetAccountInfoResponse"}};
+    if (!users.empty()) answer["users"] = std::move(users);
+    reply_json(res, 200, answer.dump());
 }
 
 json FakeFirebaseAuth::send_oob_code(const json& body, int& status) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,13 @@ public:
 
     // An ID token for the account, as sign-in would give it.
     std::string id_token_for(const std::string& local_id) const;
+    // Tests: when the account was made (milliseconds since the epoch), as accounts:lookup reports it.
+    void set_created_at(const std::string& local_id, long long ms);
+
+    // The admin form of accounts:lookup (POST …/v1/projects/<p>/accounts:lookup
+    // {"localId": [...]}) takes "Bearer owner", as the emulator does, or a
+    // bearer token this check accepts (e.g. FakeOAuthToken::is_valid).
+    void set_admin_token_check(std::function<bool(const std::string&)> check);
 
 private:
     struct Record {
@@ -83,6 +91,7 @@ private:
     nlohmann::json sign_up(const nlohmann::json& body, int& status);
     nlohmann::json sign_in(const nlohmann::json& body, int& status);
     nlohmann::json lookup(const nlohmann::json& body, int& status);
+    void admin_lookup(const httplib::Request& req, httplib::Response& res);
     nlohmann::json send_oob_code(const nlohmann::json& body, int& status);
     void handle_token(const httplib::Request& req, httplib::Response& res);
     bool key_refused(const httplib::Request& req, httplib::Response& res);
@@ -106,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> required_key_;
     bool email_privacy_ = false;
+    std::function<bool(const std::string&)> admin_token_check_;
     std::map<std::string, Record> accounts_;  // by localId
     std::vector<OobCode> oob_codes_;
     unsigned long long id_counter_ = 0;

@@ -254,6 +254,8 @@ int main(int argc, char** argv) {
         database.set_token_check([&token](const std::string& t) { return token.is_valid(t); });
         // A signed-in user's own ID token reaches what the database rules give it.
         database.accept_id_tokens(auth.project_id(), auth.signer().certificates_json());
+        // The backend's service account dates accounts for the username index.
+        auth.set_admin_token_check([&token](const std::string& t) { return token.is_valid(t); });
         site.server().Get("/download", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kDownloadPage, "text/html; charset=utf-8");
         });
@@ -296,6 +298,7 @@ int main(int argc, char** argv) {
                                                 {"user_id", "demo"},
                                                 {"first_name", "Demo"},
                                                 {"last_name", "Listener"}});
+        database.set_data("usernames/demo", local_id);
 
         const fs::path sa_path = run_dir / "service-account.json";
         write_private_file(

@@ -225,6 +225,8 @@ struct BackendService::Impl {
         : owner(service),
           opts(options),
           accounts(options.account_requests_per_minute, options.account_burst),
+          sign_in_by_address(options.sign_in.per_address_per_minute, options.sign_in.per_address_burst),
+          sign_in_by_name(options.sign_in.per_name_per_minute, options.sign_in.per_name_burst),
           failed_auth(options.failed_auth_per_minute, options.failed_auth_burst),
           acceptor(ioc),
           retry_timer(ioc),
@@ -240,6 +242,8 @@ struct BackendService::Impl {
     BackendService& owner;
     const ServiceOptions& opts;
     Buckets accounts;
+    Buckets sign_in_by_address;
+    Buckets sign_in_by_name;
     Buckets failed_auth;
 
     // Open connections, in all and per address; the sessions to tell at stop.
@@ -424,7 +428,11 @@ private:
                     res = error_answer(500, "internal error");
                 }
                 auto& ioc = self->impl_.ioc;
-                asio::post(ioc, [self = std::move(self), res = std::move(res)]() { self->write(res, false); });
+                // An answer may need another upstream call first (the sign-in's steps).
+                asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable {
+                    if (res.relay) return self->start_relay(std::move(*res.relay));
+                    self->write(res, false);
+                });
                 guard.reset();
             });
         });
@@ -684,6 +692,14 @@ ApiResponse BackendService::handle(const ApiRequest& request) {
 
 ApiResponse BackendService::respond(const ApiRequest& request, const std::optional<std::string>& uid) {
     const std::string path = path_of(request.target);
+    if (path == "/signInWithUsername") {
+        if (request.method != "POST") {
+            ApiResponse r = error_answer(405, "method not allowed");
+            r.headers.emplace_back("Allow", "POST");
+            return r;
+        }
+        return sign_in_with_username(request);
+    }
     const bool user_route = is_user_route(path);
     const char* caller_method = caller_route_method(path);
     if (!caller_method && path != "/healthz") return error_answer(404, "not found");
@@ -903,6 +919,17 @@ ApiResponse BackendService::relayed(const RelayResult& result, const std::string
     r.body = without_keys(result.body, options_.relay.keys);
     r.headers.emplace_back("Content-Type", result.content_type.empty() ? "application/json" : result.content_type);
     return r;
+}
+
+std::optional<ApiResponse> BackendService::sign_in_limited(const std::string& client, const std::string& name) {
+    if (!options_.limits) return std::nullopt;
+    const auto now = impl_->now();
+    // Both are counted: guessing one name from many addresses is as slow as many names from one.
+    const double by_address = impl_->sign_in_by_address.take(client, now);
+    const double by_name = impl_->sign_in_by_name.take(name, now);
+    const double wait = std::max(by_address, by_name);
+    if (wait > 0) return too_many(wait, "too many sign-in attempts; try again later");
+    return std::nullopt;
 }
 
 SpendPeriod BackendService::spend_now() const {

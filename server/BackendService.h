@@ -33,6 +33,26 @@ struct RelayOptions {
     long max_connections_per_upstream = 64;  // calls beyond them wait in a queue
 };
 
+class ServiceAccountToken;
+
+// Username sign-in: the name index and the records read with the backend's
+// own service account, the password checked by the Identity Toolkit. Without
+// an account the route answers 503.
+struct SignInOptions {
+    std::shared_ptr<ServiceAccountToken> account;
+    std::string database_url;  // the Realtime Database's address, without a trailing '/'
+    std::string identity_toolkit_url = "https://identitytoolkit.googleapis.com";
+    std::string api_key;  // the Firebase web API key (public)
+    long timeout_seconds = 15;
+    // Attempts per client address and per name (token buckets, as the account rate).
+    double per_address_per_minute = 20;
+    double per_address_burst = 10;
+    double per_name_per_minute = 5;
+    double per_name_burst = 5;
+    // How long a throttled Identity Toolkit asks the caller to wait.
+    long throttled_retry_after_seconds = 60;
+};
+
 struct ServiceOptions {
     // Threads that make the store calls (a call waits for its commit, so it
     // never runs on the thread that serves the connections).
@@ -52,6 +72,7 @@ struct ServiceOptions {
     double failed_auth_burst = 20;
 
     RelayOptions relay;
+    SignInOptions sign_in;
     // What one account may spend through the relays; kept when `limits` is false.
     SpendCaps caps;
     // The clock that decides the UTC hour and day of spend (default: the system clock).
@@ -117,6 +138,8 @@ struct ApiResponse {
 //   POST /v1/chat/completions            -> the chat service's answer, relayed with the server's key
 //   POST /api/v1/enterprise/text2img     -> the image service's answer, with the key of the caller's place
 //   GET  /usage                          -> 200 {"hour": {"images", "chats"}, "day": {...}, "caps": {...}}
+//   POST /signInWithUsername {"username", "password"} -> the Identity Toolkit's password sign-in answer;
+//                                        an unknown name and a wrong password get one 400 alike
 // Both POSTs need `Authorization: Bearer <Firebase ID token>` whose subject is
 // the body's userId (401 without a good token, 403 for another user's id, 429
 // past the account's rate). Every refusal is JSON {"error": "..."}; every
@@ -157,6 +180,14 @@ private:
     ApiResponse usage(const std::optional<std::string>& uid);
     ApiResponse relay_chat(const ApiRequest& request, const std::string& uid);
     ApiResponse relay_image(const ApiRequest& request, const std::string& uid);
+    // Username sign-in, a chain of upstream calls (UsernameSignIn.cpp).
+    ApiResponse sign_in_with_username(const ApiRequest& request);
+    // The 429 when this address or this name has tried too often, else nothing (and one attempt counted).
+    std::optional<ApiResponse> sign_in_limited(const std::string& client, const std::string& name);
+    ApiResponse with_access_token(std::function<ApiResponse(const std::string& token)> next);
+    ApiResponse resolve_name(const std::string& token, const std::string& name, const std::string& password);
+    ApiResponse read_email(const std::string& token, const std::string& uid, const std::string& password);
+    ApiResponse password_sign_in(const std::string& email, const std::string& password);
     // Counts one unit, or the 429 of the cap it would pass.
     std::optional<ApiResponse> take_spend(const std::string& uid, Spend kind, SpendPeriod at);
     // What the upstream's answer becomes; gives the unit back when the upstream failed.

@@ -107,10 +107,31 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--chat-model") {
             cl.chat_model = value();
             if (cl.chat_model.empty()) throw UsageError("--chat-model needs a model name");
+        } else if (a == "--service-account") {
+            cl.service_account_path = value();
+            if (cl.service_account_path.empty()) throw UsageError("--service-account needs a file");
+        } else if (a == "--database-url" || a == "--identity-toolkit") {
+            std::string url = value();
+            if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+                throw UsageError(a + " needs an http:// or https:// address");
+            while (!url.empty() && url.back() == '/') url.pop_back();
+            (a == "--database-url" ? cl.database_url : cl.identity_toolkit) = url;
+        } else if (a == "--firebase-api-key") {
+            cl.firebase_api_key = value();
+            if (cl.firebase_api_key.empty()) throw UsageError("--firebase-api-key needs a key");
+        } else if (a == "--build-username-index") {
+            cl.build_username_index = true;
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }
     }
+    if (cl.build_username_index) {
+        if (cl.service_account_path.empty() || cl.database_url.empty())
+            throw UsageError("--build-username-index needs --service-account FILE and --database-url URL");
+        return cl;
+    }
+    if (!cl.service_account_path.empty() && (cl.database_url.empty() || cl.firebase_api_key.empty()))
+        throw UsageError("--service-account needs --database-url URL and --firebase-api-key KEY");
     if (cl.config_path.empty()) throw UsageError("--config FILE is required");
     if (cl.no_auth && !cl.firebase_project.empty())
         throw UsageError("--no-auth and --firebase-project exclude each other");

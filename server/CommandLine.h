@@ -44,6 +44,13 @@ struct CommandLine {
     // Over HTTP/2 one connection carries many relays; an HTTP/1.1 upstream
     // needs one connection per relay in flight.
     int relay_connections = 64;
+
+    // Username sign-in and the name index: the backend's own service account.
+    std::string service_account_path;
+    std::string database_url;
+    std::string firebase_api_key;
+    std::string identity_toolkit = "https://identitytoolkit.googleapis.com";
+    bool build_username_index = false;  // fill usernames/ from the records, then exit
 };
 
 class UsageError : public std::runtime_error {
@@ -77,7 +84,15 @@ inline constexpr const char* kUsage =
     "  --relay-chat URL    the chat service's /v1 base (default https://api.openai.com/v1)\n"
     "  --relay-images URL  the image service's base address (default https://modelslab.com)\n"
     "  --chat-model NAME   the only chat model relayed (default gpt-4.1-nano)\n"
-    "  --relay-connections N  connections to each upstream (default 64); further relays wait for one\n";
+    "  --relay-connections N  connections to each upstream (default 64); further relays wait for one\n"
+    "  --service-account FILE  the backend's own Google service-account key (mode 600): reads the\n"
+    "                      username index for POST /signInWithUsername\n"
+    "  --database-url URL  the Realtime Database's address\n"
+    "  --firebase-api-key KEY  the Firebase web API key, for the password sign-in\n"
+    "  --identity-toolkit URL  the Identity Toolkit's base (default https://identitytoolkit.googleapis.com)\n"
+    "  --build-username-index  with --service-account and --database-url: fill usernames/ from the\n"
+    "                      records (the oldest account keeps a name shared in another case; the others\n"
+    "                      are listed), then exit\n";
 
 // Throws UsageError naming the fault.
 CommandLine parse_command_line(const std::vector<std::string>& args);

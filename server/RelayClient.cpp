@@ -205,8 +205,13 @@ void RelayClient::start(RelayCall call, std::function<void(RelayResult)> done) {
     curl_easy_setopt(e, CURLOPT_URL, t->call.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->call.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->call.body.size()));
+    if (t->call.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->call.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->call.body.size()));
+        if (t->call.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->call.method.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->call.timeout_seconds * 1000L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

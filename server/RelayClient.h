@@ -9,9 +9,10 @@
 namespace orlune_server {
 
 struct RelayCall {
+    std::string method = "POST";       // "GET" sends no body; others send `body`
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
-    std::string body;                  // POSTed as it is
+    std::string body;                  // sent as it is
     long timeout_seconds = 90;         // the whole exchange, queueing included
     size_t max_answer_bytes = 4 << 20;
 };

@@ -13,8 +13,10 @@
 #include "LeaseSweeper.h"
 #include "OpenFileLimit.h"
 #include "ServerConfig.h"
+#include "ServiceAccountToken.h"
 #include "Store.h"
 #include "TokenVerifier.h"
+#include "UsernameIndex.h"
 
 using namespace orlune_server;
 
@@ -49,6 +51,24 @@ int main(int argc, char** argv) {
     if (cl.help) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+
+    if (cl.build_username_index) {
+        IndexOptions index;
+        index.service_account_path = cl.service_account_path;
+        index.database_url = cl.database_url;
+        index.identity_toolkit_url = cl.identity_toolkit;
+        index.project_id = cl.firebase_project;
+        return build_username_index(index, std::cout, std::cerr);
+    }
+
+    std::shared_ptr<ServiceAccountToken> account;
+    if (!cl.service_account_path.empty()) {
+        try {
+            account = ServiceAccountToken::load(cl.service_account_path);
+        } catch (const ServiceAccountError& e) {
+            return fail(e.what());
+        }
     }
 
     ServerConfig config;
@@ -103,6 +123,10 @@ int main(int argc, char** argv) {
     options.relay.images_url = cl.relay_images;
     options.relay.chat_model = cl.chat_model;
     options.relay.max_connections_per_upstream = cl.relay_connections;
+    options.sign_in.account = account;
+    options.sign_in.database_url = cl.database_url;
+    options.sign_in.identity_toolkit_url = cl.identity_toolkit;
+    options.sign_in.api_key = cl.firebase_api_key;
     std::unique_ptr<TokenVerifier> verifier;
     if (!cl.no_auth) {
         TokenVerifier::Options v;
@@ -139,6 +163,8 @@ int main(int argc, char** argv) {
     if (!options.relay.keys.empty())
         std::printf("orlune-backend relaying to %s and %s with %zu keys\n", options.relay.chat_url.c_str(),
                     options.relay.images_url.c_str(), options.relay.keys.size());
+    if (account)
+        std::printf("orlune-backend signing in usernames through %s\n", options.sign_in.database_url.c_str());
     std::fflush(stdout);
     sweeper.start();
     const bool served = service.run();

@@ -45,11 +45,38 @@ public:
     static bool same_username(const std::string& a, const std::string& b);
 
     // The whole answer of account creation (idToken, refreshToken, localId, …), or nothing.
-    std::optional<nlohmann::json> create_user(const std::string& email, const std::string& password);
+    // `error_code`, when given, receives the refusal's code (EMAIL_EXISTS, …).
+    std::optional<nlohmann::json> create_user(const std::string& email, const std::string& password,
+                                              std::string* error_code = nullptr);
 
     // Signs in; creates the user record at the first sign-in. The sign-in's
     // answer with `user_id` set to the user id (localId), or nothing.
     std::optional<nlohmann::json> login_user(const std::string& email, const std::string& password);
+
+    // Gateway mode: the records are the user's own, reached with its ID token.
+    bool records_by_id_token() const { return db_ref.valid() && db_->uses_id_token(); }
+
+    // Gateway mode, a username: the gateway resolves the name and signs in
+    // (POST /signInWithUsername); then as login_user. `throttled` tells a
+    // refusal for too many attempts from one for the credentials.
+    std::optional<nlohmann::json> login_with_username(const std::string& username, const std::string& password,
+                                                      bool* throttled = nullptr);
+
+    // Gateway mode: writes members of the record users/<uid> (the whole record
+    // when `whole_record`) and, for a new username, claims its lower-cased
+    // name in the index and releases `old_username`'s, all in one write.
+    enum class Claim { Done, Taken, Failed };
+    struct ClaimOutcome {
+        Claim claim = Claim::Failed;
+        std::string error;  // when Failed
+    };
+    ClaimOutcome write_claiming(const std::string& uid, const nlohmann::json& members, bool whole_record,
+                                const std::string& old_username);
+    // The same through a given client (its own user's token).
+    static ClaimOutcome write_claiming(FirebaseDatabase& db, const std::string& uid, const nlohmann::json& members,
+                                       bool whole_record, const std::string& old_username);
+    // The index's key of a username: its ASCII lower-case form.
+    static std::string index_name(const std::string& username);
 
     // (server id, image-service key name) from the Orlune backend, or (nothing, nothing).
     std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(
@@ -59,5 +86,9 @@ public:
     void set_assign_timeout_ms(long timeout_ms) { assign_timeout_ms_ = timeout_ms; }
 
 private:
+    // Reads the record of a fresh sign-in and makes it when there is none.
+    std::optional<nlohmann::json> finish_sign_in(nlohmann::json signed_in, const std::string& email);
+
+    std::shared_ptr<FirebaseDatabase> db_;
     long assign_timeout_ms_ = settings::timeout_ms::kBackend;
 };

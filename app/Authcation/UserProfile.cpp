@@ -131,6 +131,7 @@ void UserProfile::load_user_data() {
                 if (it != r.end() && !it->is_string() && !it->is_null()) not_text_[member] = trim_text(edit->text());
             }
             age_input->setText(age_text(r));
+            saved_username_ = field_text(r, "user_id");
             return;
         }
         error = record.error().describe();
@@ -169,16 +170,30 @@ void UserProfile::save_changes() {
         const auto shown = not_text_.find(member);
         if (shown == not_text_.end() || shown->second != text) members[member] = text.toStdString();
     }
-    // The login finds a username whatever its letter case: another record's
-    // name in any case is taken, this record's own is not.
-    if (auth && members.contains("user_id") && !username.isEmpty() &&
-        !auth->is_username_free(username.toStdString(), user_id.toStdString())) {
+    auto taken = [this] {
         show_box(QMessageBox::Warning, QStringLiteral("Username Taken"),
                  QStringLiteral("This username is already in use. Please choose another."));
-        return;
+    };
+    Status done = Done{};
+    if (auth && auth->records_by_id_token()) {
+        // The new name is claimed, the old one released and the members written in one write.
+        const auto outcome =
+            auth->write_claiming(user_id.toStdString(), members, false, saved_username_.toStdString());
+        if (outcome.claim == FirebaseAuth::Claim::Taken) {
+            return taken();
+        }
+        if (outcome.claim == FirebaseAuth::Claim::Done && members.contains("user_id")) saved_username_ = username;
+        if (outcome.claim != FirebaseAuth::Claim::Done) done = Error{ErrorKind::Service, 0, outcome.error, {}};
+    } else {
+        // The login finds a username whatever its letter case: another record's
+        // name in any case is taken, this record's own is not.
+        if (auth && members.contains("user_id") && !username.isEmpty() &&
+            !auth->is_username_free(username.toStdString(), user_id.toStdString())) {
+            return taken();
+        }
+        done = auth ? auth->db_ref.child(user_id.toStdString()).update(members)
+                    : Status(Error{ErrorKind::Config, 0, setup_error_.toStdString(), {}});
     }
-    const Status done = auth ? auth->db_ref.child(user_id.toStdString()).update(members)
-                             : Status(Error{ErrorKind::Config, 0, setup_error_.toStdString(), {}});
     if (done.ok())
         show_box(QMessageBox::Information, QStringLiteral("Success"),
                  QStringLiteral("Profile updated successfully."));

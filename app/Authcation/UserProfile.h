@@ -45,4 +45,7 @@ private:
     // Name members the record holds as something other than text, with what
     // their fields showed: saved again only when the user changed the field.
     std::map<std::string, QString> not_text_;
+    // The username the record held when loaded or last saved: the name to
+    // release when another is claimed (gateway mode).
+    QString saved_username_;
 };

@@ -10,6 +10,7 @@
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
 #include "Services/ServiceAccount.h"
+#include "Services/SignedInSession.h"
 
 namespace firebase_config {
 namespace {
@@ -75,6 +76,19 @@ bool is_http_address(const std::string& url) {
            (url.rfind("http://", 0) == 0 && url.size() > 7);
 }
 
+// Keeps `db` as the database root unless it names no database, and says which.
+void set_reference(Setup& s, std::shared_ptr<FirebaseDatabase> db, std::string ref_error) {
+    if (ref_error.empty() && db && db->uses_emulator() && db->namespace_name().empty())
+        ref_error = "the database address (databaseURL) names no database";
+    if (ref_error.empty()) {
+        s.db = std::move(db);
+        out::console("Firebase Realtime Database reference set.");
+        return;
+    }
+    if (s.db_error.empty()) s.db_error = ref_error;
+    out::console("Error setting Firebase Realtime Database reference: " + ref_error);
+}
+
 Setup run() {
     load_environment();
 
@@ -91,6 +105,24 @@ Setup run() {
     } else {
         s.firebase = std::make_shared<FirebaseAuthClient>(member(s.config, "apiKey"), auth_emulator);
         out::console("Firebase Authentication initialized successfully.");
+    }
+
+    // Gateway mode: no service account at all; the records are reached with
+    // the signed-in user's own ID token, under the database rules.
+    if (settings::gateway().on) {
+        const std::string db_emulator = settings::env(settings::kFirebaseDatabaseEmulatorHost).value_or("");
+        std::string ref_error;
+        if (auto problem = host_port_problem(settings::kFirebaseDatabaseEmulatorHost, db_emulator))
+            ref_error = *problem;
+        else if (!is_http_address(member(s.config, "databaseURL")))
+            ref_error = "the database address (databaseURL) is not an http(s) address";
+        out::console("Firebase Admin SDK not used: records are reached with the signed-in user's ID token.");
+        std::shared_ptr<FirebaseDatabase> db;
+        if (ref_error.empty())
+            db = FirebaseDatabase::create_for_user(
+                member(s.config, "databaseURL"), [] { return SignedInSession::instance().id_token(); }, db_emulator);
+        set_reference(s, std::move(db), ref_error);
+        return s;
     }
 
     std::string path = settings::env("FIREBASE_SERVICE_ACCOUNT_PATH").value_or("");
@@ -127,6 +159,7 @@ Setup run() {
     }
 
     std::string ref_error;
+    std::shared_ptr<FirebaseDatabase> db;
     if (!g_admin) {
         ref_error = "the admin database client is not initialized";
     } else if (g_admin->database_url.empty()) {
@@ -134,18 +167,9 @@ Setup run() {
     } else if (!is_http_address(g_admin->database_url)) {
         ref_error = "the database address (databaseURL) is not an http(s) address";
     } else {
-        s.db = FirebaseDatabase::create(g_admin->database_url, g_admin->credentials, g_admin->emulator_host);
-        if (s.db->uses_emulator() && s.db->namespace_name().empty()) {
-            s.db.reset();
-            ref_error = "the database address (databaseURL) names no database";
-        }
+        db = FirebaseDatabase::create(g_admin->database_url, g_admin->credentials, g_admin->emulator_host);
     }
-    if (ref_error.empty()) {
-        out::console("Firebase Realtime Database reference set.");
-    } else {
-        if (s.db_error.empty()) s.db_error = ref_error;
-        out::console("Error setting Firebase Realtime Database reference: " + ref_error);
-    }
+    set_reference(s, std::move(db), ref_error);
     return s;
 }
 

@@ -19,6 +19,7 @@
 
 #include "Core/Log.h"
 #include "Core/Result.h"
+#include "Core/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -318,10 +319,14 @@ void load_environment(const RunLocation& where) {
             if (read.value() && inside(home, dev_path)) private_files.push_back(dev_path);
         }
 
+        // Gateway mode reads no service-account file: the records take the user's own ID token.
+        const bool gateway = settings::gateway().on;
         std::string sa_path;
         const char* abs = std::getenv("FIREBASE_SERVICE_ACCOUNT_ABS");
         if (const std::string problem = service_account_abs_problem(); !problem.empty()) return failed(problem);
-        if (where.packaged && abs && *abs) {
+        if (gateway) {
+            sa_path.clear();
+        } else if (where.packaged && abs && *abs) {
             sa_path = abs;
         } else if (where.packaged) {
             const char* bundled = std::getenv("FIREBASE_SERVICE_ACCOUNT_BUNDLED");
@@ -330,12 +335,16 @@ void load_environment(const RunLocation& where) {
         } else {
             sa_path = (abs && *abs) ? std::string(abs) : std::string(".");
         }
-        set_if_different("FIREBASE_SERVICE_ACCOUNT_PATH", sa_path);
-        if (sa_path != "." && (inside(home, sa_path) || inside(where.user_config_dir, sa_path)))
+        if (!gateway) set_if_different("FIREBASE_SERVICE_ACCOUNT_PATH", sa_path);
+        if (!gateway && sa_path != "." && (inside(home, sa_path) || inside(where.user_config_dir, sa_path)))
             private_files.push_back(sa_path);
 
         std::string missing;
         for (const char* key : kRequiredKeys) {
+            if (gateway && std::string(key) == "FIREBASE_SERVICE_ACCOUNT_PATH") {
+                out::console(std::string("[ENV] ") + key + " = [NOT USED IN GATEWAY MODE]");
+                continue;
+            }
             const char* v = std::getenv(key);
             const bool loaded = v && *v;
             out::console(std::string("[ENV] ") + key + " = " + (loaded ? "[LOADED]" : "[MISSING]"));

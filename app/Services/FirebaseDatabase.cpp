@@ -110,6 +110,13 @@ std::shared_ptr<FirebaseDatabase> FirebaseDatabase::create(std::string database_
     return db;
 }
 
+std::shared_ptr<FirebaseDatabase> FirebaseDatabase::create_for_user(std::string database_url, IdTokenSource id_token,
+                                                                    std::optional<std::string> emulator_host) {
+    auto db = create(std::move(database_url), nullptr, std::move(emulator_host));
+    db->id_token_ = id_token ? std::move(id_token) : [] { return std::string(); };
+    return db;
+}
+
 Result<std::shared_ptr<FirebaseDatabase>> FirebaseDatabase::open(std::string database_url,
                                                                  const std::string& service_account_path,
                                                                  ServiceAccount::Clock clock) {
@@ -168,7 +175,13 @@ Result<std::string> FirebaseDatabase::url_for(const Path& path, const std::strin
 
 Result<json> FirebaseDatabase::send(const std::string& method, const Path& path, const std::string& query,
                                     const std::optional<json>& body) {
-    auto url = url_for(path, query);
+    std::string params = query;
+    if (id_token_) {
+        const std::string id_token = id_token_();
+        if (id_token.empty()) return invalid("nobody is signed in: the records are reached with the user's ID token");
+        params = "auth=" + HttpClient::url_encode(id_token) + (query.empty() ? "" : "&" + query);
+    }
+    auto url = url_for(path, params);
     if (!url.ok()) return url.error();
     HttpRequest req;
     req.method = method;
@@ -176,7 +189,9 @@ Result<json> FirebaseDatabase::send(const std::string& method, const Path& path,
     req.timeout_ms = timeout_ms_.load();
     req.max_body_bytes = settings::max_body_bytes::kDatabase;
     std::string token;
-    if (uses_emulator()) {
+    if (id_token_) {
+        // The ID token in the query is the whole proof.
+    } else if (uses_emulator()) {
         req.headers.emplace_back("Authorization", "Bearer owner");
     } else {
         if (!credentials_) return invalid("the database has no service-account credentials");
@@ -265,6 +280,24 @@ Status FirebaseDatabase::update(const Path& path, const json& members) {
         return Done{};
     }
     auto r = send("PATCH", path, "", body);
+    if (!r.ok()) return r.error();
+    return Done{};
+}
+
+Status FirebaseDatabase::update_paths(const std::vector<std::pair<Path, json>>& writes) {
+    json body = json::object();
+    for (const auto& [path, value] : writes) {
+        if (path.empty()) return invalid("a multi-path write names no node");
+        std::string key;
+        for (const auto& part : path) {
+            if (auto p = key_problem(part)) return invalid(*p);
+            key += (key.empty() ? "" : "/") + part;
+        }
+        if (auto p = value_problem(value)) return invalid(*p);
+        body[key] = value.is_null() ? value : without_nulls(value);
+    }
+    if (body.empty()) return Done{};
+    auto r = send("PATCH", {}, "", body);
     if (!r.ok()) return r.error();
     return Done{};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,9 @@ class DatabaseRef;
 // the namespace being the first label of the database address's host.
 // Otherwise they go to <database url>/<path>.json with the service account's
 // access token.
+// A client made for the signed-in user (create_for_user) sends no service
+// account and no "owner": each request carries ?auth=<the user's ID token>
+// and the database rules decide what it may read and write.
 //
 // Every key that becomes part of a path is checked: a key must not be empty,
 // "." or "..", and must not hold / . # $ [ ] or control characters, so no
@@ -35,6 +39,11 @@ public:
     static std::shared_ptr<FirebaseDatabase> create(std::string database_url,
                                                     std::shared_ptr<ServiceAccount> credentials,
                                                     std::optional<std::string> emulator_host = std::nullopt);
+
+    // The current ID token of the signed-in user; empty when nobody is signed in.
+    using IdTokenSource = std::function<std::string()>;
+    static std::shared_ptr<FirebaseDatabase> create_for_user(std::string database_url, IdTokenSource id_token,
+                                                             std::optional<std::string> emulator_host = std::nullopt);
 
     // Loads the service-account file unless the emulator is in use, then creates the client.
     static Result<std::shared_ptr<FirebaseDatabase>> open(std::string database_url,
@@ -58,11 +67,16 @@ public:
     Status update(const Path& path, const nlohmann::json& members);
     // Removes the node.
     Status remove(const Path& path);
+    // Several nodes written as one (a multi-path PATCH at the root): all are
+    // done, or none. A null value removes its node.
+    Status update_paths(const std::vector<std::pair<Path, nlohmann::json>>& writes);
 
     // Why `key` cannot be a database key, or nothing when it can.
     static std::optional<std::string> key_problem(const std::string& key);
 
     bool uses_emulator() const { return !emulator_host_.empty(); }
+    // Requests carry the signed-in user's ID token, bound by the database rules.
+    bool uses_id_token() const { return static_cast<bool>(id_token_); }
     const std::string& database_url() const { return database_url_; }
     // The emulator's namespace (first label of the database address's host).
     const std::string& namespace_name() const { return namespace_; }
@@ -85,6 +99,7 @@ private:
     std::string emulator_host_;
     std::string namespace_;
     std::shared_ptr<ServiceAccount> credentials_;
+    IdTokenSource id_token_;
     std::atomic<long> timeout_ms_{settings::timeout_ms::kFirebase};
 };
 

@@ -154,6 +154,13 @@ void CreateAccountUI::create_account() {
     // Ages above 150 are no ages; leading zeros are fine ("007" is 7).
     if (!age.isEmpty() && (!only_digits(age) || age.size() > 9 || age.toInt() > kMaxAge))
         return refuse("Invalid Age", "Please enter a valid age.");
+    if (auth->records_by_id_token()) {
+        nlohmann::json record = {{"user_id", username.toStdString()},
+                                 {"first_name", first_name.toStdString()},
+                                 {"last_name", last_name.toStdString()}};
+        if (!age.isEmpty()) record["age"] = age.toInt();
+        return create_account_claiming(email, password, username, std::move(record));
+    }
     if (!auth->is_value_unique("email", email.toStdString()))
         return refuse("Email In Use", "This email is already in use. Please use another.");
     // The login finds a username whatever its letter case, so no two may differ in case alone.
@@ -175,20 +182,55 @@ void CreateAccountUI::create_account() {
                              {"last_name", last_name.toStdString()}};
     if (!age.isEmpty()) record["age"] = age.toInt();
     const auto written = auth->db_ref.child(local_id).set(record);
-    if (!written.ok()) {
-        // The account exists; its first sign-in makes a record again, and the
-        // profile editor can fill it in.
-        out::console("Error saving user record: " + written.error().describe());
-        if (show_box(QMessageBox::Warning, QStringLiteral("Warning"),
-                     QStringLiteral("Account created, but your profile could not be saved:\n%1")
-                         .arg(QString::fromStdString(written.error().describe())),
-                     Qt::PlainText) == QMessageBox::Cancel)
-            return;  // closed meanwhile
-    }
+    // The account exists; its first sign-in makes a record again, and the
+    // profile editor can fill it in.
+    if (!written.ok() && !record_not_saved(written.error().describe())) return;  // closed meanwhile
 
     if (!send_email_verification(id_token))
         return refuse("Warning", "Account created, but verification email failed to send.");
     show_verification_prompt(refresh_token, local_id);
+}
+
+bool CreateAccountUI::record_not_saved(const std::string& error) {
+    out::console("Error saving user record: " + error);
+    return show_box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("Account created, but your profile could not be saved:\n%1")
+                        .arg(QString::fromStdString(error)),
+                    Qt::PlainText) != QMessageBox::Cancel;
+}
+
+void CreateAccountUI::create_account_claiming(const QString& email, const QString& password,
+                                              const QString& username, nlohmann::json record) {
+    // The form decides before anything is made: a name the index could never hold.
+    if (!QRegularExpression(QStringLiteral("^[a-zA-Z0-9_]+$")).match(username).hasMatch())
+        return refuse("Invalid Username", "Username can only contain letters, numbers, and underscores.");
+    if (!made_) {
+        std::string code;
+        const auto created = auth->create_user(email.toStdString(), password.toStdString(), &code);
+        if (!created && code == "EMAIL_EXISTS")
+            return refuse("Email In Use", "This email is already in use. Please use another.");
+        Made made{created ? member_text(*created, "localId") : std::string(),
+                  created ? member_text(*created, "idToken") : std::string(),
+                  created ? member_text(*created, "refreshToken") : std::string(), email.toStdString(), {}};
+        if (made.id_token.empty() || made.local_id.empty() || made.refresh_token.empty())
+            return refuse("Error", "Failed to create account. Firebase did not return expected credentials.");
+        made_ = std::move(made);
+        // The account exists now: a later attempt only picks another username.
+        email_input->setReadOnly(true);
+        password_input->setReadOnly(true);
+    }
+    record["email"] = made_->email;
+    const auto outcome = auth->write_claiming(made_->local_id, record, true, made_->claimed);
+    if (outcome.claim == FirebaseAuth::Claim::Taken)
+        return refuse("Username Taken", "This username is already in use. Please choose another.");
+    if (outcome.claim == FirebaseAuth::Claim::Done) {
+        made_->claimed = username.toStdString();
+    } else if (!record_not_saved(outcome.error)) {
+        return;  // closed meanwhile
+    }
+    if (!send_email_verification(made_->id_token))
+        return refuse("Warning", "Account created, but verification email failed to send.");
+    show_verification_prompt(made_->refresh_token, made_->local_id);
 }
 
 bool CreateAccountUI::send_email_verification(const std::string& id_token) {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 class FirebaseAuth;
@@ -63,6 +65,22 @@ private:
     int show_box(QMessageBox::Icon icon, const QString& title, const QString& text,
                  Qt::TextFormat format = Qt::AutoText);
     void refuse(const char* title, const char* text);
+    // Says that the account was made but its record was not; false when the
+    // window was closed meanwhile.
+    bool record_not_saved(const std::string& error);
+    // Gateway mode, after the checks of the entries: sign-up (email uniqueness
+    // from EMAIL_EXISTS), then the record written and the username claimed in
+    // one write. A name that is taken keeps the window open for another, and
+    // the account made stays this window's for the next attempt.
+    void create_account_claiming(const QString& email, const QString& password, const QString& username,
+                                 nlohmann::json record);
+
+    // The account this window made (gateway mode), once sign-up has succeeded.
+    struct Made {
+        std::string local_id, id_token, refresh_token, email;
+        std::string claimed;  // the username its record holds, once written
+    };
+    std::optional<Made> made_;
 
     int open_boxes_ = 0;
     bool closing_ = false;           // closed while a box was open: no further step

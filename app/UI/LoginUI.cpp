@@ -120,12 +120,27 @@ void LoginUI::login() {
     const std::string input = trim_text(email_input->text()).toStdString();
     const std::string password = trim_text(password_input->text()).toStdString();
 
-    const auto email = resolve_login_input(input);
-    if (!email) {
-        QMessageBox::warning(this, QStringLiteral("Login Failed"), QStringLiteral("Username or email not found."));
-        return;
+    std::optional<nlohmann::json> signed_in;
+    const bool is_email = input.find('@') != std::string::npos && input.find('.') != std::string::npos;
+    if (auth->records_by_id_token() && !is_email) {
+        // Gateway mode: the client cannot read the records; the gateway resolves
+        // the name and signs in. An unknown name is refused as a wrong password is.
+        bool throttled = false;
+        signed_in = auth->login_with_username(input, password, &throttled);
+        if (!signed_in && throttled) {
+            QMessageBox::warning(this, QStringLiteral("Login Failed"),
+                                 QStringLiteral("Too many sign-in attempts. Please try again later."));
+            return;
+        }
+    } else {
+        const auto email = resolve_login_input(input);
+        if (!email) {
+            QMessageBox::warning(this, QStringLiteral("Login Failed"),
+                                 QStringLiteral("Username or email not found."));
+            return;
+        }
+        signed_in = auth->login_user(*email, password);
     }
-    const auto signed_in = auth->login_user(*email, password);
     if (!signed_in || !signed_in->contains("user_id")) {
         QMessageBox::warning(this, QStringLiteral("Login Failed"), QStringLiteral("Invalid credentials."));
         return;

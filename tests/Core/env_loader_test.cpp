@@ -36,6 +36,7 @@ const std::vector<std::string> kRequired = {"SPOTIFY_CLIENT_ID",
 
 // Every entry these tests may write, so that each test starts from nothing.
 const std::vector<std::string> kTouched = {"FIREBASE_SERVICE_ACCOUNT_BUNDLED",
+                                           "ORLUNE_GATEWAY_URL",
                                            "FIREBASE_SERVICE_ACCOUNT_ABS",
                                            "ORLUNE_T_PLAIN",
                                            "ORLUNE_T_EXPORTED",
@@ -136,6 +137,26 @@ TEST_F(EnvLoaderTest, PackagedRunWithoutFileAndBundledNamePrintsOnlyTheError) {
     const auto lines = cap.console();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("[ENV ERROR] Failed to load envorment.env: ", 0), 0u);
+}
+
+// Gateway mode reads no service-account file: a packaged run needs no bundled
+// name, and the report says the entry is not used rather than missing.
+TEST_F(EnvLoaderTest, GatewayModeNeedsNoServiceAccount) {
+    for (const bool is_packaged : {true, false}) {
+        dir_.write("envorment.env", "ORLUNE_GATEWAY_URL=https://gateway.example\nFIREBASE_SERVICE_ACCOUNT_ABS=/k/sa.json\n");
+        env_.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+        env_.unset("ORLUNE_GATEWAY_URL");
+        env_.unset("FIREBASE_SERVICE_ACCOUNT_ABS");
+        OutputCapture cap;
+        load_environment(is_packaged ? packaged() : development());
+        const auto lines = cap.console();
+        for (const auto& line : lines) EXPECT_EQ(line.find("[ENV ERROR]"), std::string::npos) << line;
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[ENV] FIREBASE_SERVICE_ACCOUNT_PATH = [NOT USED IN GATEWAY MODE]"),
+                  lines.end());
+        EXPECT_EQ(lines.back().find("FIREBASE_SERVICE_ACCOUNT_PATH"), std::string::npos) << lines.back();
+        EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), "<unset>");
+    }
 }
 
 TEST_F(EnvLoaderTest, PackagedRunJoinsResourceDirectoryAndBundledName) {

@@ -4,8 +4,10 @@
 # the executables' libraries, the file list, the .desktop entry, Debian's own
 # checker (lintian: no error, no warning, no hardening-* tag even among the
 # informational ones), the example systemd unit's exposure as systemd scores
-# it (at most 2.0), and that the packaged application reads the user's
-# settings, then those of <prefix>/share/orlune.
+# it (at most 2.0), the shipped settings (gateway mode, public values only; no
+# private key, paid key, client secret or service account in any file), and
+# that the packaged application reads the user's settings, then those of
+# <prefix>/share/orlune.
 set -euo pipefail
 cpack="${1:?cpack}"
 build="${2:?build folder}"
@@ -66,8 +68,9 @@ has -rw-r--r-- usr/share/doc/orlune/changelog.gz
 has -rw-r--r-- usr/share/doc/orlune/examples/orlune-backend.service
 has -rw-r--r-- usr/share/doc/orlune/examples/nginx-orlune-backend.conf
 for exe in "${executables[@]}"; do has -rw-r--r-- "usr/share/man/man1/$exe.1.gz"; done
-# Settings hold secrets: the package ships the example only.
-if grep -Eq '/envorment\.env$|service-account' "$work/files"; then fail "package holds settings: $(grep -E 'envorment\.env$|service-account' "$work/files")"; fi
+# The shared settings of gateway mode ship; no service-account file does.
+has -rw-r--r-- usr/share/orlune/envorment.env
+if grep -Eq 'service-account' "$work/files"; then fail "package holds a service account: $(grep -E 'service-account' "$work/files")"; fi
 if grep -Ev ' \./(usr/.*)?$' "$work/files"; then fail "files outside /usr"; fi
 
 root="$work/root"
@@ -110,6 +113,22 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
 # PostgreSQL on the same machine is reached through its socket.
 grep -Eq '^RestrictAddressFamilies=.*AF_UNIX' "$work/orlune-backend.service" ||
   fail "the example unit takes AF_UNIX away"
+
+# The shipped settings: gateway mode, public values only.
+shipped="$root/usr/share/orlune/envorment.env"
+public='ORLUNE_GATEWAY_URL|FIREBASE_API_KEY|FIREBASE_PROJECT_ID|FIREBASE_DATABASE_URL|FIREBASE_AUTH_DOMAIN|FIREBASE_STORAGE_BUCKET|FIREBASE_MESSAGING_SENDER_ID|FIREBASE_APP_ID|SPOTIFY_CLIENT_ID|SPOTIFY_REDIRECT_URL'
+if grep -Ev '^(#.*|)$' "$shipped" | grep -Ev "^($public)="; then fail "envorment.env holds more than public values"; fi
+grep -Eq '^ORLUNE_GATEWAY_URL=https://' "$shipped" || fail "envorment.env is not in gateway mode: $(cat "$shipped")"
+# No file of the package holds a private key or a service-account key, and
+# the example's secret entries are placeholders.
+if grep -rlE -- '-----BEGIN [A-Z ]*PRIVATE KEY-----' "$root"; then fail "the package holds a private key"; fi
+if grep -rlE '"(type)"[[:space:]]*:[[:space:]]*"service_account"|"private_key"[[:space:]]*:' "$root/usr/share"; then
+  fail "the package holds a service-account key"
+fi
+if grep -E '^(SPOTIFY_CLIENT_SECRET|Chat_Gpt_Key|STABLE_DIFF_KEY_[A-Z0-9_]+)=' "$root/usr/share/orlune/envorment.env.example" |
+  grep -Ev '=(your-|sk-example$|example-)'; then
+  fail "envorment.env.example holds a real-looking secret"
+fi
 
 cmp -s "$root/usr/share/orlune/database.rules.json" "$(dirname "$0")/../../firebase/database.rules.json" ||
   fail "database.rules.json differs from the project's rules"
