@@ -81,6 +81,20 @@ std::string base64(const std::string& data) {
     return out;
 }
 
+std::string base64url(const std::string& data) {
+    std::string text = base64(data);
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+// 64 random bytes as 86 base64url characters: within PKCE's 43 to 128, from its alphabet.
+std::string random_verifier() {
+    unsigned char bytes[64];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw SpotifyAuthError("no random source for the sign-in verifier");
+    return base64url(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 bool same_secret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -220,7 +234,8 @@ SpotifyPKCEAuth::SpotifyPKCEAuth()
     : browser_timeout_(std::chrono::milliseconds(settings::timeout_ms::kSpotifyBrowserStep)) {
     load_environment();
     client_id = env_or_empty("SPOTIFY_CLIENT_ID");
-    client_secret = env_or_empty("SPOTIFY_CLIENT_SECRET");
+    public_client = settings::gateway().on;
+    if (!public_client) client_secret = env_or_empty("SPOTIFY_CLIENT_SECRET");
     redirect_uri = env_or_empty("SPOTIFY_REDIRECT_URL");
     for (const char* s : kScopes) scope += (scope.empty() ? "" : " ") + std::string(s);
     cache_path = default_cache_path();
@@ -263,7 +278,7 @@ std::string SpotifyPKCEAuth::setup_problem() const {
     std::string problem;
     if (!parse_redirect_url(redirect_uri, problem)) return problem;
     if (client_id.empty()) return "SPOTIFY_CLIENT_ID is not set";
-    if (client_secret.empty()) return "SPOTIFY_CLIENT_SECRET is not set";
+    if (client_secret.empty() && !public_client) return "SPOTIFY_CLIENT_SECRET is not set";
     return {};
 }
 
@@ -299,7 +314,17 @@ std::string SpotifyPKCEAuth::authorize_url(const std::string& state) const {
            "/authorize?client_id=" + HttpClient::url_encode(client_id) +
            "&response_type=code&redirect_uri=" + HttpClient::url_encode(redirect_uri) +
            "&scope=" + HttpClient::url_encode(scope) + "&state=" + HttpClient::url_encode(state) +
-           "&show_dialog=true";
+           "&show_dialog=true" +
+           (public_client ? "&code_challenge_method=S256&code_challenge=" + code_challenge(code_verifier_)
+                          : std::string());
+}
+
+std::string SpotifyPKCEAuth::code_challenge(const std::string& verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        throw SpotifyAuthError("the sign-in challenge could not be made");
+    return base64url(std::string(reinterpret_cast<const char*>(digest), size));
 }
 
 std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
@@ -312,7 +337,9 @@ std::shared_ptr<SpotifyClient> SpotifyPKCEAuth::authenticate() {
         if (!target) throw SpotifyAuthError(problem);
         // Without these Spotify's page shows an error and never sends the browser back.
         if (client_id.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_ID is not set");
-        if (client_secret.empty()) throw SpotifyAuthError("SPOTIFY_CLIENT_SECRET is not set");
+        if (client_secret.empty() && !public_client) throw SpotifyAuthError("SPOTIFY_CLIENT_SECRET is not set");
+        // A fresh verifier per sign-in: only this process can exchange the code it brings back.
+        if (public_client) code_verifier_ = random_verifier();
 
         const std::string code = run_browser_step(*target);
         nlohmann::json token = exchange_code(code);
@@ -503,11 +530,14 @@ nlohmann::json SpotifyPKCEAuth::exchange_code(const std::string& code) const {
     HttpRequest req;
     req.method = "POST";
     req.url = settings::get(settings::kSpotifyAccountsBaseUrl) + "/api/token";
-    req.headers = {{"Authorization", "Basic " + base64(client_id + ":" + client_secret)},
-                   {"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Accept", "application/json"}};
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = "grant_type=authorization_code&code=" + HttpClient::url_encode(code) +
                "&redirect_uri=" + HttpClient::url_encode(redirect_uri);
+    if (public_client)
+        req.body += "&client_id=" + HttpClient::url_encode(client_id) +
+                    "&code_verifier=" + HttpClient::url_encode(code_verifier_);
+    else
+        req.headers.insert(req.headers.begin(), {"Authorization", "Basic " + base64(client_id + ":" + client_secret)});
     req.timeout_ms = settings::timeout_ms::kSpotifyTokenExchange;
     req.max_body_bytes = settings::kSpotifyAccountsMaxBytes;
     auto r = HttpClient::perform(req);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Core/Log.h"
+#include "Core/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -282,6 +284,13 @@ std::string service_account_abs_problem() {
     return std::string("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not ") + abs;
 }
 
+std::vector<UnusedEntry> unused_entries() {
+    if (!settings::gateway().on) return {};
+    return {{"SPOTIFY_CLIENT_SECRET", "a public client needs none"},
+            {"Chat_Gpt_Key", "held by the gateway"},
+            {"STABLE_DIFF_KEY_A", "held by the gateway"}};
+}
+
 void load_environment() { load_environment(detect_run_location()); }
 
 void load_environment(const RunLocation& where) {
@@ -325,8 +334,14 @@ void load_environment(const RunLocation& where) {
         if (sa_path != "." && (inside(home, sa_path) || inside(where.user_config_dir, sa_path)))
             private_files.push_back(sa_path);
 
+        const std::vector<UnusedEntry> unused = unused_entries();
         std::string missing;
         for (const char* key : kRequiredKeys) {
+            const auto u = std::find_if(unused.begin(), unused.end(), [&](const UnusedEntry& e) { return e.key == key; });
+            if (u != unused.end()) {
+                out::console(std::string("[ENV] ") + key + " = [UNUSED: " + u->reason + "]");
+                continue;
+            }
             const char* v = std::getenv(key);
             const bool loaded = v && *v;
             out::console(std::string("[ENV] ") + key + " = " + (loaded ? "[LOADED]" : "[MISSING]"));
