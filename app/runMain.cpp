@@ -7,6 +7,7 @@
 
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
+#include "Core/Settings.h"
 #include "Services/HttpClient.h"
 #include "UI/CreateAccountUI.h"
 #include "UI/LoginUI.h"
@@ -15,6 +16,11 @@
 
 runMain::runMain(int& argc, char** argv) {
     app = std::make_unique<QApplication>(argc, argv);
+    // A gateway address that cannot be used must not leave the app in direct mode unnoticed.
+    if (const std::string why = settings::gateway().error; !why.empty()) {
+        startup_error = why;
+        return;
+    }
     try {
         session = std::make_unique<Session>(std::make_unique<LoginUI>());
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "devstack/FakeSpotifyAccounts.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,14 @@ std::string random_text(size_t bytes) {
     std::string raw(bytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
     return base64url_encode(raw);
+}
+
+// base64url(SHA-256(verifier)), PKCE's S256.
+std::string s256(const std::string& verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
+    return base64url_encode(std::string(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string encode(const std::string& text) {
@@ -128,6 +137,11 @@ void FakeSpotifyAccounts::authorize(const httplib::Request& req, httplib::Respon
         res.set_redirect(url, 302);
     };
     if (req.get_param_value("response_type") != "code") return send_error("unsupported_response_type");
+    if (req.has_param("code_challenge") || req.has_param("code_challenge_method")) {
+        if (req.get_param_value("code_challenge_method") != "S256" || req.get_param_value("code_challenge").empty())
+            return send_error("invalid_request");
+        consent.code_challenge = req.get_param_value("code_challenge");
+    }
     std::istringstream words(consent.scope);
     for (std::string s; words >> s;)
         if (!kKnownScopes.count(s)) return send_error("invalid_scope");
@@ -166,7 +180,8 @@ void FakeSpotifyAccounts::send_back(httplib::Response& res, const PendingConsent
     url += (url.find('?') == std::string::npos ? '?' : '&');
     if (approve) {
         const std::string code = random_text(48);
-        codes_[code] = IssuedCode{consent.redirect_uri, consent.scope, clock_() + std::chrono::minutes(10)};
+        codes_[code] = IssuedCode{consent.redirect_uri, consent.scope, consent.code_challenge,
+                                  clock_() + std::chrono::minutes(10)};
         ++codes_issued_;
         url += "code=" + encode(code);
     } else {
@@ -181,17 +196,24 @@ void FakeSpotifyAccounts::token(const httplib::Request& req, httplib::Response& 
             return token_error(status >= 500 ? "server_error" : "invalid_request", "Forced failure");
         }))
         return;
-    // Client authentication comes first, as at Spotify.
+    // Client authentication comes first, as at Spotify: the secret, or (a
+    // public client) the client id alone, proven later by the code verifier.
     const std::string auth = req.get_header_value("Authorization");
     const std::string basic = "Basic ";
-    if (auth.compare(0, basic.size(), basic) != 0)
-        return reply_json(res, 400, token_error("invalid_client", "Invalid client"));
-    const auto pair = base64url_decode(auth.substr(basic.size()));
-    const size_t colon = pair ? pair->find(':') : std::string::npos;
-    if (colon == std::string::npos || pair->substr(0, colon) != client_id_)
-        return reply_json(res, 400, token_error("invalid_client", "Invalid client"));
-    if (pair->substr(colon + 1) != client_secret_)
-        return reply_json(res, 400, token_error("invalid_client", "Invalid client secret"));
+    const bool public_client = auth.empty() && req.has_param("code_verifier");
+    if (public_client) {
+        if (req.get_param_value("client_id") != client_id_)
+            return reply_json(res, 400, token_error("invalid_client", "Invalid client"));
+    } else {
+        if (auth.compare(0, basic.size(), basic) != 0)
+            return reply_json(res, 400, token_error("invalid_client", "Invalid client"));
+        const auto pair = base64url_decode(auth.substr(basic.size()));
+        const size_t colon = pair ? pair->find(':') : std::string::npos;
+        if (colon == std::string::npos || pair->substr(0, colon) != client_id_)
+            return reply_json(res, 400, token_error("invalid_client", "Invalid client"));
+        if (pair->substr(colon + 1) != client_secret_)
+            return reply_json(res, 400, token_error("invalid_client", "Invalid client secret"));
+    }
     if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != 0)
         return reply_json(res, 400, token_error("invalid_request", "Unsupported content type"));
 
@@ -216,6 +238,14 @@ void FakeSpotifyAccounts::token(const httplib::Request& req, httplib::Response& 
             return reply_json(res, 400, token_error("invalid_grant", "Authorization code expired"));
         if (req.get_param_value("redirect_uri") != code.redirect_uri)
             return reply_json(res, 400, token_error("invalid_grant", "Invalid redirect URI"));
+        // A code issued for a challenge is given only for its verifier, and a
+        // public client only ever gets such a code.
+        if (!code.code_challenge.empty() || public_client) {
+            if (!req.has_param("code_verifier"))
+                return reply_json(res, 400, token_error("invalid_request", "code_verifier required"));
+            if (code.code_challenge.empty() || s256(req.get_param_value("code_verifier")) != code.code_challenge)
+                return reply_json(res, 400, token_error("invalid_grant", "code_verifier was incorrect"));
+        }
         access_token = "fake-spotify-access-" + random_text(24);
         scope = code.scope;
         access_tokens_.push_back(access_token);

@@ -19,6 +19,7 @@ class FakeSpotify;
 // base_url()) for the Authorization Code flow:
 //
 // GET /authorize?client_id&response_type=code&redirect_uri&scope&state[&show_dialog]
+//   [&code_challenge_method=S256&code_challenge] (PKCE; S256 is the only method)
 //   The consent step. An unknown client or an unregistered redirect_uri gets
 //   Spotify's error page (400, no redirect). Otherwise the browser is sent
 //   (302) to redirect_uri with ?code=…&state=… when the user approves, or
@@ -28,7 +29,9 @@ class FakeSpotify;
 //   (for a person at a real browser); its buttons lead to /authorize/decide.
 //
 // POST /api/token (form: grant_type=authorization_code, code, redirect_uri;
-//   Authorization: Basic base64(client_id:client_secret))
+//   Authorization: Basic base64(client_id:client_secret), or, for a code
+//   issued with a PKCE challenge, client_id and code_verifier in the form and
+//   no secret: a public client)
 //   Answers {"access_token","token_type":"Bearer","expires_in":3600,
 //   "refresh_token","scope"}; a code works once, for the redirect_uri it was
 //   issued for, within 10 minutes. Refusals are 400 with Spotify's shapes:
@@ -61,10 +64,12 @@ private:
         std::string scope;
         std::string state;
         bool has_state = false;
+        std::string code_challenge;  // S256; empty without PKCE
     };
     struct IssuedCode {
         std::string redirect_uri;
         std::string scope;
+        std::string code_challenge;
         std::chrono::system_clock::time_point expires;
     };
 

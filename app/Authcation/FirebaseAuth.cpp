@@ -232,7 +232,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> FirebaseAuth::
     }
     HttpRequest req;
     req.method = "POST";
-    req.url = settings::get(settings::kAssignUrl) + "/assignServer";
+    req.url = settings::backend_url(settings::kAssignUrl) + "/assignServer";
     req.body = body;
     req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     if (auto authorization = SignedInSession::instance().authorization()) req.headers.push_back(*authorization);

@@ -88,6 +88,21 @@ std::string base64(const std::string& data) {
     return out;
 }
 
+std::string base64url(const std::string& data) {
+    std::string text = base64(data);
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+// 64 random bytes as 86 base64url characters: within PKCE's 43 to 128, from its alphabet.
+Result<std::string> random_verifier() {
+    unsigned char bytes[64];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return failed("no random source for the sign-in verifier", ErrorKind::Config);
+    return base64url(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 bool same_secret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -215,7 +230,8 @@ SpotifyPKCEAuth::SpotifyPKCEAuth()
     : browser_timeout_(std::chrono::milliseconds(settings::timeout_ms::kSpotifyBrowserStep)) {
     load_environment();
     client_id = env_or_empty("SPOTIFY_CLIENT_ID");
-    client_secret = env_or_empty("SPOTIFY_CLIENT_SECRET");
+    public_client = settings::gateway().on;
+    if (!public_client) client_secret = env_or_empty("SPOTIFY_CLIENT_SECRET");
     redirect_uri = env_or_empty("SPOTIFY_REDIRECT_URL");
     for (const char* s : kScopes) scope += (scope.empty() ? "" : " ") + std::string(s);
     cache_path = default_cache_path();
@@ -258,7 +274,7 @@ Status SpotifyPKCEAuth::check_setup() const {
     if (const Result<RedirectTarget> target = parse_redirect_url(redirect_uri); !target) return target.error();
     // Without these Spotify's page shows an error and never sends the browser back.
     if (client_id.empty()) return failed("SPOTIFY_CLIENT_ID is not set", ErrorKind::Config);
-    if (client_secret.empty()) return failed("SPOTIFY_CLIENT_SECRET is not set", ErrorKind::Config);
+    if (client_secret.empty() && !public_client) return failed("SPOTIFY_CLIENT_SECRET is not set", ErrorKind::Config);
     return Done{};
 }
 
@@ -294,7 +310,16 @@ std::string SpotifyPKCEAuth::authorize_url(const std::string& state) const {
            "/authorize?client_id=" + HttpClient::url_encode(client_id) +
            "&response_type=code&redirect_uri=" + HttpClient::url_encode(redirect_uri) +
            "&scope=" + HttpClient::url_encode(scope) + "&state=" + HttpClient::url_encode(state) +
-           "&show_dialog=true";
+           "&show_dialog=true" +
+           (public_client ? "&code_challenge_method=S256&code_challenge=" + code_challenge(code_verifier_)
+                          : std::string());
+}
+
+std::string SpotifyPKCEAuth::code_challenge(const std::string& verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    return base64url(std::string(reinterpret_cast<const char*>(digest), size));
 }
 
 Result<std::shared_ptr<SpotifyClient>> SpotifyPKCEAuth::authenticate() {
@@ -303,6 +328,14 @@ Result<std::shared_ptr<SpotifyClient>> SpotifyPKCEAuth::authenticate() {
     std::optional<nlohmann::json> record = read_cache();
     if (!record) {
         if (const Status setup = check_setup(); !setup) return setup.error();
+        // A fresh verifier per sign-in: only this process can exchange the code it brings back.
+        if (public_client) {
+            Result<std::string> verifier = random_verifier();
+            if (!verifier) return verifier.error();
+            code_verifier_ = std::move(verifier).value();
+            if (code_challenge(code_verifier_).empty())
+                return failed("the sign-in challenge could not be made", ErrorKind::Config);
+        }
         const Result<std::string> code = run_browser_step(parse_redirect_url(redirect_uri).value());
         if (!code) return code.error();
         Result<nlohmann::json> exchanged = exchange_code(code.value());
@@ -499,11 +532,14 @@ Result<nlohmann::json> SpotifyPKCEAuth::exchange_code(const std::string& code) c
     HttpRequest req;
     req.method = "POST";
     req.url = settings::get(settings::kSpotifyAccountsBaseUrl) + "/api/token";
-    req.headers = {{"Authorization", "Basic " + base64(client_id + ":" + client_secret)},
-                   {"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Accept", "application/json"}};
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = "grant_type=authorization_code&code=" + HttpClient::url_encode(code) +
                "&redirect_uri=" + HttpClient::url_encode(redirect_uri);
+    if (public_client)
+        req.body += "&client_id=" + HttpClient::url_encode(client_id) +
+                    "&code_verifier=" + HttpClient::url_encode(code_verifier_);
+    else
+        req.headers.insert(req.headers.begin(), {"Authorization", "Basic " + base64(client_id + ":" + client_secret)});
     req.timeout_ms = settings::timeout_ms::kSpotifyTokenExchange;
     req.max_body_bytes = settings::kSpotifyAccountsMaxBytes;
     auto r = HttpClient::perform(req);

@@ -28,7 +28,9 @@ Result<RedirectTarget> parse_redirect_url(const std::string& url);
 // Signs the user in to Spotify with the Authorization Code flow: the consent
 // page in the user's browser, the redirect caught by a listener on the
 // loopback redirect URL, the code exchanged with the client credentials, the
-// token kept in ~/.spotify_cache (mode 0600, written whole).
+// token kept in ~/.spotify_cache (mode 0600, written whole). In gateway mode
+// the app is a public client: the exchange proves the sign-in with a PKCE
+// code verifier and sends no client secret.
 class SpotifyPKCEAuth {
 public:
     // Opens a URL in a browser; a failure means the browser could not be started.
@@ -59,7 +61,8 @@ public:
     bool sign_in_ended() const;
 
     std::string client_id;
-    std::string client_secret;
+    std::string client_secret;  // empty and unused for a public client
+    bool public_client = false;  // gateway mode: PKCE, no secret
     std::string redirect_uri;
     std::string scope;
     std::string cache_path;
@@ -70,8 +73,13 @@ public:
     void set_browser_opener(BrowserOpener opener) { opener_ = std::move(opener); }
     void set_browser_timeout(std::chrono::milliseconds timeout) { browser_timeout_ = timeout; }
 
-    // The consent page's address for this `state`.
+    // The consent page's address for this `state` (with the PKCE challenge of
+    // the sign-in under way, for a public client).
     std::string authorize_url(const std::string& state) const;
+
+    // base64url(SHA-256(verifier)) without padding, as PKCE's S256 method wants it;
+    // empty when the digest cannot be made.
+    static std::string code_challenge(const std::string& verifier);
 
     // As the desktop opens links (browser_launcher::open), with the current
     // environment less its secrets. No shell is involved, so the URL cannot
@@ -93,5 +101,6 @@ private:
 
     BrowserOpener opener_;
     std::chrono::milliseconds browser_timeout_;
+    std::string code_verifier_;  // of the sign-in under way (public client); never printed
     std::shared_ptr<SignIn> sign_in_;
 };

@@ -111,4 +111,9 @@ Gateway gateway() {
     return gateway_from(v ? *v : std::string());
 }
 
+std::string backend_url(const char* entry) {
+    const Gateway g = gateway();
+    return g.on ? g.url : get(entry);
+}
+
 }  // namespace settings

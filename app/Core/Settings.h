@@ -40,6 +40,10 @@ struct Gateway {
 Gateway gateway();
 Gateway gateway_from(const std::string& value);
 
+// The base address of the Orlune backend's place requests (kAssignUrl or
+// kLeaveUrl): the gateway's in gateway mode, else the entry's own.
+std::string backend_url(const char* entry);
+
 namespace timeout_ms {
 inline constexpr long kConnect = 10'000;
 inline constexpr long kSpotify = 10'000;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -285,6 +286,14 @@ std::string service_account_abs_problem() {
     return std::string("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not ") + abs;
 }
 
+std::vector<UnusedEntry> unused_entries() {
+    if (!settings::gateway().on) return {};
+    return {{"SPOTIFY_CLIENT_SECRET", "a public client needs none"},
+            {"Chat_Gpt_Key", "held by the gateway"},
+            {"STABLE_DIFF_KEY_A", "held by the gateway"},
+            {"FIREBASE_SERVICE_ACCOUNT_PATH", "records are reached with the user's own ID token"}};
+}
+
 void load_environment() { load_environment(detect_run_location()); }
 
 void load_environment(const RunLocation& where) {
@@ -339,10 +348,12 @@ void load_environment(const RunLocation& where) {
         if (!gateway && sa_path != "." && (inside(home, sa_path) || inside(where.user_config_dir, sa_path)))
             private_files.push_back(sa_path);
 
+        const std::vector<UnusedEntry> unused = unused_entries();
         std::string missing;
         for (const char* key : kRequiredKeys) {
-            if (gateway && std::string(key) == "FIREBASE_SERVICE_ACCOUNT_PATH") {
-                out::console(std::string("[ENV] ") + key + " = [NOT USED IN GATEWAY MODE]");
+            const auto u = std::find_if(unused.begin(), unused.end(), [&](const UnusedEntry& e) { return e.key == key; });
+            if (u != unused.end()) {
+                out::console(std::string("[ENV] ") + key + " = [UNUSED: " + u->reason + "]");
                 continue;
             }
             const char* v = std::getenv(key);

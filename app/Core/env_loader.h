@@ -30,6 +30,17 @@ std::string service_account_abs_problem();
 void load_environment();
 void load_environment(const RunLocation& where);
 
+// A required entry this run does not read, and why. The report writes it as
+// "[ENV] {key} = [UNUSED: {reason}]" and never counts it as missing.
+struct UnusedEntry {
+    std::string key;
+    std::string reason;
+};
+// As the environment holds the settings now: in gateway mode the paid keys
+// (the gateway holds them) and the Spotify client secret (a public client
+// needs none); nothing in direct mode.
+std::vector<UnusedEntry> unused_entries();
+
 struct EnvEntry {
     std::string key;
     std::string value;

@@ -11,6 +11,7 @@
 #include "Core/RenderingTable.h"
 #include "Core/Settings.h"
 #include "Services/AnswerParse.h"
+#include "Services/Gateway.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -43,11 +44,16 @@ std::string service_message(const json& answer) {
 }  // namespace
 
 GenerationHandler::GenerationHandler(const std::string& api_key)
+    : GenerationHandler(api_key, Gateway::process()) {}
+
+GenerationHandler::GenerationHandler(const std::string& api_key, std::shared_ptr<Gateway> gateway)
     : stable_diff_keys(api_key),
-      stable_diff_key(read_key(api_key)),
-      url(settings::get(settings::kStableDiffBaseUrl) + kPath),
+      // The gateway holds the values: the app never reads one.
+      stable_diff_key(gateway ? std::optional<std::string>(api_key) : read_key(api_key)),
+      url((gateway ? gateway->url() : settings::get(settings::kStableDiffBaseUrl)) + kPath),
       negative_prompt(kBaseNegativePrompt),
-      request_negative_prompt(kBaseNegativePrompt) {}
+      request_negative_prompt(kBaseNegativePrompt),
+      gateway_(std::move(gateway)) {}
 
 void GenerationHandler::set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
@@ -209,11 +215,17 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
     if (prompt == "---") return std::nullopt;  // a separator, not a prompt
 
     const std::string body = request_body(prompt, model_id);
-    const std::vector<std::string> secrets = {stable_diff_key.value_or("")};
+    const std::vector<std::string> secrets = {gateway_ ? std::string() : stable_diff_key.value_or("")};
     for (int n = 1; n <= attempts; ++n) {
         std::string error;
-        auto result = HttpClient::send_json("POST", url, body, settings::timeout_ms::kTextToImage, {},
-                                            settings::max_body_bytes::kTextToImage);
+        auto result = gateway_ ? gateway_->post(Gateway::Kind::Images, kPath, body, settings::timeout_ms::kTextToImage,
+                                                settings::max_body_bytes::kTextToImage)
+                               : HttpClient::send_json("POST", url, body, settings::timeout_ms::kTextToImage, {},
+                                                       settings::max_body_bytes::kTextToImage);
+        // The image limit is a wait, not a failed attempt: no retry; the loop keeps the prompt.
+        if (gateway_ && (result.ok() ? result.value().status : result.error().status) == 429) return std::nullopt;
+        // A refused account gets nothing more; the loop ends the run.
+        if (gateway_ && gateway_->refused()) return std::nullopt;
         if (!result.ok()) {
             error = answer::scrub(result.error().describe(), secrets);
         } else {

@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Core/RenderingTable.h"
 
+class Gateway;
+
 // Renders one prompt into the address of one image through the hosted
 // text-to-image service, with the model and sampling settings of a style.
+// In gateway mode the request goes through the gateway with the user's ID
+// token, and its `key` names the assigned key: the gateway puts the value in.
 class GenerationHandler {
 public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -22,7 +27,10 @@ public:
         bool operator==(const Guidance& o) const { return value == o.value && integer == o.integer; }
     };
 
+    // Gateway mode when ORLUNE_GATEWAY_URL is usable, else direct.
     explicit GenerationHandler(const std::string& api_key);
+    // Through the given gateway; null: direct, with the key's value.
+    GenerationHandler(const std::string& api_key, std::shared_ptr<Gateway> gateway);
     virtual ~GenerationHandler() = default;
 
     // The sixteen style operations.
@@ -58,7 +66,7 @@ public:
     void set_sleeper(Sleeper sleeper);
 
     // The JSON request for one prompt with the current settings. Carries the
-    // key: never write it to the console or the log.
+    // key (direct mode): never write it to the console or the log.
     std::string request_body(const std::string& prompt, const std::string& model_id) const;
 
     // What one answer of the service gave: a failure to wait on and retry,
@@ -72,7 +80,7 @@ public:
     static ImageAnswer read_answer(long status, const std::string& body, const std::vector<std::string>& secrets);
 
     std::string stable_diff_keys;                // name of the environment entry
-    std::optional<std::string> stable_diff_key;  // its value at construction; never printed
+    std::optional<std::string> stable_diff_key;  // its value at construction (direct mode); never printed
     std::string url;
     const std::string negative_prompt;  // the base text, never changed
     int width = rendering::kWidth;
@@ -87,4 +95,5 @@ private:
     std::optional<std::string> render(const std::string& prompt, const rendering::Row& row);
 
     Sleeper sleeper_;
+    std::shared_ptr<Gateway> gateway_;
 };

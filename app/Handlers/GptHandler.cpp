@@ -9,6 +9,7 @@
 #include "Core/Settings.h"
 #include "Core/TextTrim.h"
 #include "Services/AnswerParse.h"
+#include "Services/Gateway.h"
 #include "Services/HttpClient.h"
 
 namespace {
@@ -194,35 +195,50 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
-using Reply = GptHandler::Reply;
+std::string number(long long n) { return std::to_string(n); }
 
-Reply ask(const std::string& user_message) {
+}  // namespace
+
+GptHandler::GptHandler() : GptHandler(Gateway::process()) {}
+
+GptHandler::GptHandler(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
+
+GptHandler::Reply GptHandler::ask(const std::string& user_message) const {
+    if (gateway_) {
+        // The gateway holds the key; the body is the one the service gets.
+        auto result = gateway_->post(Gateway::Kind::Prompts, "/v1/chat/completions", request_body(user_message),
+                                     settings::timeout_ms::kChat, settings::max_body_bytes::kChat);
+        if (!result.ok()) {
+            Reply r{std::nullopt, result.error().describe()};
+            r.limited = result.error().status == 429;
+            return r;
+        }
+        Reply r = read_reply(result.value().status, result.value().body, {});
+        r.limited = result.value().status == 429;
+        return r;
+    }
     const std::optional<std::string> key = settings::env(kKeyEntry);
     if (!key || key->empty()) return {std::nullopt, std::string(kKeyEntry) + " is not set"};
 
     const std::string url = settings::get(settings::kOpenAiBaseUrl) + "/chat/completions";
-    auto result = HttpClient::send_json("POST", url, GptHandler::request_body(user_message),
-                                        settings::timeout_ms::kChat, {{"Authorization", "Bearer " + *key}},
-                                        settings::max_body_bytes::kChat);
+    auto result = HttpClient::send_json("POST", url, request_body(user_message), settings::timeout_ms::kChat,
+                                        {{"Authorization", "Bearer " + *key}}, settings::max_body_bytes::kChat);
     if (!result.ok()) return {std::nullopt, without_key(result.error().describe(), *key)};
-    return GptHandler::read_reply(result.value().status, result.value().body, *key);
+    return read_reply(result.value().status, result.value().body, *key);
 }
 
-// One request whose failure is written as "<failure_line><error>" and turned into nothing.
-std::optional<std::string> ask_or_report(const std::string& user_message, const char* failure_line) {
+std::optional<std::string> GptHandler::ask_or_report(const std::string& user_message,
+                                                     const char* failure_line) const {
     try {
         Reply r = ask(user_message);
-        if (r.error) out::console(failure_line + *r.error);
+        // A limit is a wait: the loop asks again once it has passed.
+        if (r.error && !r.limited) out::console(failure_line + *r.error);
         return r.text;
     } catch (const std::exception& e) {
         out::console(failure_line + std::string(e.what()));
         return std::nullopt;
     }
 }
-
-std::string number(long long n) { return std::to_string(n); }
-
-}  // namespace
 
 std::string GptHandler::system_message() { return kSystemMessage; }
 
@@ -335,6 +351,7 @@ std::optional<std::string> GptHandler::directive(const std::string& prompt_list)
     try {
         Reply r = ask(directive_message(prompt_list));
         const std::string text = r.text ? trim_text(*r.text) : std::string();
+        if (r.limited) return std::nullopt;
         if (text.empty()) {
             // Unlike the other operations, a reply without text is reported here.
             out::console("Error generating user prompt override: " +
@@ -380,7 +397,7 @@ std::optional<std::string> GptHandler::generate_sequential_prompts(
                                                     imagery, elapsed_time, song_length);
         out::console("Image style: " + imagery);
         Reply r = ask(message);
-        if (r.error) out::console("Error generating prompt: " + *r.error);
+        if (r.error && !r.limited) out::console("Error generating prompt: " + *r.error);
         return r.text;
     } catch (const std::exception& e) {
         out::console(std::string("Error generating prompt: ") + e.what());
@@ -400,6 +417,8 @@ std::optional<std::string> GptHandler::generate_the_rest(
         if (!userFeedback.empty()) {
             // The directive request gets the text as given; only the message trims it.
             std::optional<std::string> d = directive(userFeedback);
+            // Held back by the prompt limit: no batch now, and no failure either.
+            if (!d && gateway_ && gateway_->limited(Gateway::Kind::Prompts)) return std::nullopt;
             if (!d) {
                 // The caller counts the batch as failed; no batch is asked for.
                 throw Failure("the feedback directive request gave nothing");
@@ -418,7 +437,7 @@ std::optional<std::string> GptHandler::generate_the_rest(
                               elapsed_time, song_length, userFeedback, refined);
         out::console("Sending to GPT: " + message);
         Reply r = ask(message);
-        if (r.error) out::console("Error generating prompt: " + *r.error);
+        if (r.error && !r.limited) out::console("Error generating prompt: " + *r.error);
         return r.text;
     } catch (const std::exception& e) {
         out::console(std::string("Error generating prompt: ") + e.what());

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+class Gateway;
+
 // Writes every text the engine asks of the language model, one Chat
 // Completions request each. No state between requests; the key is read from
-// Chat_Gpt_Key at each request. Methods are virtual so that the engine's tests
-// can script the writer.
+// Chat_Gpt_Key at each request, or, in gateway mode, the requests go through
+// the gateway with the user's ID token and no key. Methods are virtual so
+// that the engine's tests can script the writer.
 class GptHandler {
 public:
     // Raised by generate_the_rest when its own directive request gives nothing.
@@ -16,7 +20,10 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    GptHandler() = default;
+    // Gateway mode when ORLUNE_GATEWAY_URL is usable, else direct.
+    GptHandler();
+    // Through the given gateway; null: direct, with Chat_Gpt_Key.
+    explicit GptHandler(std::shared_ptr<Gateway> gateway);
     virtual ~GptHandler() = default;
 
     virtual std::optional<std::string> findMood(const std::string& song, const std::string& artist);
@@ -66,10 +73,12 @@ public:
     static std::string request_body(const std::string& user_message);
 
     // What one answer gave: a text, no text (null or empty content), or a
-    // failure. No failure text holds the key.
+    // failure. No failure text holds the key. `limited`: the gateway's prompt
+    // limit held the request back, a wait rather than a failure.
     struct Reply {
         std::optional<std::string> text;
         std::optional<std::string> error;
+        bool limited = false;
     };
     static Reply read_reply(long status, const std::string& body, const std::string& key);
 
@@ -77,7 +86,12 @@ public:
     static constexpr const char* kNoSongContext = "";
 
 private:
+    Reply ask(const std::string& user_message) const;
+    // One request whose failure is written as "<failure_line><error>" and turned into nothing.
+    std::optional<std::string> ask_or_report(const std::string& user_message, const char* failure_line) const;
     std::optional<std::string> song_context(const std::string& song, const std::string& artist,
                                             long long song_length, long long elapsed_time);
     std::optional<std::string> directive(const std::string& prompt_list);
+
+    std::shared_ptr<Gateway> gateway_;
 };

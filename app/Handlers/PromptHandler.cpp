@@ -88,6 +88,7 @@ PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
       GenHandler(std::move(generation_handler)),
       userPromptManger(std::move(user_prompt_manager)),
       gpt_handler(gpt_handler ? std::move(gpt_handler) : std::make_shared<GptHandler>()),
+      gateway(Gateway::process()),
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()) {}
 
 PromptHandler::~PromptHandler() = default;
@@ -101,10 +102,28 @@ std::shared_ptr<RunFlag> PromptHandler::begin_run() {
         std::lock_guard<std::mutex> lock(mutex_);
         prev_song_id.reset();
     }
+    // A new run asks the gateway again after a refusal.
+    if (gateway) gateway->forget_refusal();
+    refusal_reported_.store(false);
     std::lock_guard<std::mutex> lock(run_mutex_);
     if (current_run_) current_run_->lower();
     current_run_ = std::make_shared<RunFlag>();
     return current_run_;
+}
+
+bool PromptHandler::end_if_refused() {
+    const std::optional<std::string> why = gateway ? gateway->refused() : std::nullopt;
+    if (!why) return false;
+    stop();
+    if (refusal_reported_.exchange(true)) return true;
+    out::console("The Orlune gateway refused this account; the run ends.");
+    std::function<void(const std::string&)> on_refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        on_refused = on_refused_;
+    }
+    if (on_refused) on_refused(*why);
+    return true;
 }
 
 void PromptHandler::start() { running.store(true); }
@@ -142,6 +161,7 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
     std::lock_guard<std::mutex> tick_lock(tick_mutex_);
     if (run && !run->up()) return;
     try {
+        if (end_if_refused()) return;
         const std::optional<SongRecord> song = current_song_finder->find_current_song();
         if (!song) {
             out::console("No song currently playing. Retrying...");
@@ -154,7 +174,7 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
         time_context = current_song_finder->get_time_context();
         const long long elapsed = time_context.elapsed_time;
 
-        if (check_user_prompt()) update_feedback();
+        if (check_user_prompt() && !limited(Gateway::Kind::Prompts)) update_feedback();
 
         bool went_back = false;
         bool new_track = false;
@@ -170,21 +190,27 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
 
         PrevTime = elapsed;
 
-        if (new_track) handle_song_switch(*song, song->id);
+        if (new_track) {
+            // Taken on once the prompt limit has passed: its mood, themes and opening prompts need the writer.
+            if (limited(Gateway::Kind::Prompts)) return;
+            handle_song_switch(*song, song->id);
+            if (end_if_refused()) return;
+        }
 
         bool blocked;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             blocked = generation_blocked;
         }
-        if (!blocked) process_prompts();
+        if (!blocked && !limited(Gateway::Kind::Images)) process_prompts();
+        if (end_if_refused()) return;
 
         bool follow_up;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             follow_up = workingPrompts.empty() && !generation_blocked && !follow_up_in_flight_;
         }
-        if (follow_up) generate_follow_up_prompts_threaded(time_context);
+        if (follow_up && !limited(Gateway::Kind::Prompts)) generate_follow_up_prompts_threaded(time_context);
     } catch (const std::exception& e) {
         out::console("Unexpected error in prompt loop: " + describe(e));
     } catch (...) {
@@ -268,6 +294,10 @@ void PromptHandler::handle_song_switch(const SongRecord& current_song, const std
         clear_data_locked();
     }
     prepare_metadata(current_song);
+    if (limited(Gateway::Kind::Prompts) || (gateway && gateway->refused())) {
+        forget_track_for_now();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         generation_blocked = false;
@@ -277,6 +307,13 @@ void PromptHandler::handle_song_switch(const SongRecord& current_song, const std
     std::lock_guard<std::mutex> lock(mutex_);
     workingPrompts.insert(workingPrompts.end(), opening.begin(), opening.end());
     note_batch_locked(opening, opening_moment_);
+}
+
+void PromptHandler::forget_track_for_now() {
+    out::console("The gateway held this track's prompts back; they are asked for once it allows.");
+    std::lock_guard<std::mutex> lock(mutex_);
+    prev_song_id.reset();
+    clear_data_locked();
 }
 
 void PromptHandler::prepare_metadata(const SongRecord& current_song) {
@@ -348,6 +385,11 @@ std::vector<std::string> PromptHandler::generate_initial_prompts() {
         }
     }
     const auto failed = [this](const std::string& why) {
+        if (limited(Gateway::Kind::Prompts) || (gateway && gateway->refused())) {
+            // A wait, not a failure: the track is taken on again once the limit has passed.
+            forget_track_for_now();
+            return std::vector<std::string>{};
+        }
         out::console("[GPT ERROR] Initial prompt generation failed: " + why);
         std::lock_guard<std::mutex> lock(mutex_);
         clear_data_locked();
@@ -440,6 +482,9 @@ void PromptHandler::process_prompts() {
                                     .count();
         }
 
+        // Held back by the image limit (or a refused account): the prompt waits at the head of the queue.
+        const bool held = !url && (limited(Gateway::Kind::Images) || (gateway && gateway->refused()));
+
         // Another thread heard of another track meanwhile. That may be a quick
         // Next and Previous or a flicker of the service, so one answer of our
         // own decides; dropping on a flicker would leave the track resting.
@@ -463,6 +508,10 @@ void PromptHandler::process_prompts() {
                 // The track it was made for is gone: in the histories of the
                 // track followed now it would mislabel that one.
                 elsewhere = true;
+            } else if (held) {
+                workingPrompts.push_front(prompt_text);
+                prompt_context_[prompt_text] = BatchContext{TimeContext{record.elapsed_s, record.length_s},
+                                                            record.feedback, record.directive};
             } else if (url) {
                 GeneratedList.push_back(*url);
                 GeneratedProvenance.push_back(record);
@@ -487,7 +536,7 @@ void PromptHandler::process_prompts() {
         }
         if (elsewhere && url)
             out::console("Track changed while the image was rendering — it joins the image history under its own track.");
-        else if (!url && !elsewhere)
+        else if (!url && !elsewhere && !held)
             out::console("[GEN ERROR] Image generation failed — model may be down");
         if (on_rendered) on_rendered(rendered);
     } catch (const std::exception& e) {
@@ -621,7 +670,8 @@ std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeConte
     const std::optional<std::string> answer = gpt_handler->generate_the_rest(
         last_prompt, song, artist, album, themes, mood, imagery, now.elapsed_time, now.song_length, feedback);
     if (!answer || answer->empty()) {
-        out::console("Empty response from GPT model.");
+        // Held back by the prompt limit: a wait, asked for again once it has passed.
+        if (!limited(Gateway::Kind::Prompts)) out::console("Empty response from GPT model.");
         return {};
     }
     std::vector<std::string> cleaned = clean_follow_up_prompts(*answer);
@@ -654,6 +704,8 @@ bool PromptHandler::check_user_prompt() {
 void PromptHandler::update_feedback() {
     if (feedback_list == user_feedback) return;
     std::optional<std::string> directive = gpt_handler->generateUserPrompt(feedback_list);
+    // Held back by the prompt limit: the directive is asked for again once it has passed.
+    if (!directive && limited(Gateway::Kind::Prompts)) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Feedback_Prompt = std::move(directive);
@@ -720,6 +772,11 @@ ImageHistory PromptHandler::rendered_images_locked() const {
 void PromptHandler::set_on_rendered(std::function<void(const ImageHistory&)> on_rendered) {
     std::lock_guard<std::mutex> lock(mutex_);
     on_rendered_ = std::move(on_rendered);
+}
+
+void PromptHandler::set_on_refused(std::function<void(const std::string&)> on_refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_refused_ = std::move(on_refused);
 }
 
 std::uintptr_t PromptHandler::identity_of(const FeedbackSource* source) {

@@ -16,6 +16,7 @@
 #include "Core/ImageProvenance.h"
 #include "Core/SharedTypes.h"
 #include "Handlers/PromptType.h"
+#include "Services/Gateway.h"
 
 class SpotifyClient;
 class CurrentSongFinder;
@@ -111,6 +112,9 @@ public:
     // Called on the loop thread, without the state mutex, after each
     // rendering that succeeded, with the rendered images as they are then.
     void set_on_rendered(std::function<void(const ImageHistory&)> on_rendered);
+    // Called once per run, on the loop thread, when the gateway refused the
+    // account: the run has ended, and the text says why.
+    void set_on_refused(std::function<void(const std::string&)> on_refused);
 
     // Number that names the feedback pane object in console lines.
     static std::uintptr_t identity_of(const FeedbackSource* source);
@@ -132,6 +136,9 @@ public:
     std::shared_ptr<GenerationHandler> GenHandler;
     std::shared_ptr<FeedbackSource> userPromptManger;
     std::shared_ptr<GptHandler> gpt_handler;
+    // The gateway the writer and the renderer go through; null in direct mode.
+    // Its limits are waits: nothing of a limited kind is asked for until they pass.
+    std::shared_ptr<Gateway> gateway;
 
     // Guarded by the state mutex.
     std::optional<std::string> prev_song_id;
@@ -209,6 +216,11 @@ private:
     void note_batch_locked(const std::vector<std::string>& batch, const TimeContext& moment);
 
     void tick_unless_lowered(const RunFlag* run);
+    bool limited(Gateway::Kind kind) const { return gateway && gateway->limited(kind); }
+    // The gateway refused the account: stops the run and reports it once. True then.
+    bool end_if_refused();
+    // The prompt limit stopped taking on the track: forget it, so that a later tick takes it on again.
+    void forget_track_for_now();
     std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
     void run_follow_up(const TimeContext& time_context);
 
@@ -222,6 +234,8 @@ private:
     TimeContext opening_moment_;                            // loop thread only
     std::deque<std::pair<std::string, ImageProvenance>> rendered_;  // guarded by mutex_
     std::function<void(const ImageHistory&)> on_rendered_;  // guarded by mutex_
+    std::function<void(const std::string&)> on_refused_;    // guarded by mutex_
+    std::atomic<bool> refusal_reported_{false};
 
     std::mutex tick_mutex_;  // ticks never overlap, also across runs
     std::mutex run_mutex_;

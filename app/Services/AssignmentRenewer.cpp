@@ -27,7 +27,7 @@ std::string renew_once(const std::string& user_id, const SignedInSession& sessio
     }
     HttpRequest req;
     req.method = "POST";
-    req.url = settings::get(settings::kAssignUrl) + "/assignServer";
+    req.url = settings::backend_url(settings::kAssignUrl) + "/assignServer";
     req.body = body;
     req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, *authorization};
     req.timeout_ms = timeout_ms;

@@ -28,7 +28,7 @@ void BackendPlace::leave() {
 
 void BackendPlace::send_leave_request() {
     try {
-        const std::string url = settings::get(settings::kLeaveUrl) + "/decrementServerUser";
+        const std::string url = settings::backend_url(settings::kLeaveUrl) + "/decrementServerUser";
         const std::string body = nlohmann::json{{"userId", user_id_}}.dump();
         // The token the session holds now: renewal happens off this thread, never here.
         std::vector<std::pair<std::string, std::string>> headers;

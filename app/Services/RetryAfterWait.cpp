@@ -54,3 +54,12 @@ std::optional<Error> RetryAfterWait::refusal() const {
                  service_ + " asked Orlune to wait; not sent (" + std::to_string(seconds) + " s left)",
                  seconds};
 }
+
+std::string RetryAfterWait::resuming_text(const std::string& lead,
+                                          std::optional<std::chrono::milliseconds> remaining) {
+    if (!remaining) return {};
+    const long long seconds = (remaining->count() + 999) / 1000;
+    std::string ss = std::to_string(seconds % 60);
+    if (ss.size() < 2) ss = "0" + ss;
+    return lead + ": resuming in " + std::to_string(seconds / 60) + ":" + ss;
+}

@@ -39,6 +39,10 @@ public:
 
     std::chrono::steady_clock::time_point now() const { return clock_(); }
 
+    // "<lead>: resuming in m:ss" for the time left, or empty without a wait.
+    // Counts down to 0:01, never shows 0:00.
+    static std::string resuming_text(const std::string& lead, std::optional<std::chrono::milliseconds> remaining);
+
 private:
     const std::string service_;
     const std::string request_;

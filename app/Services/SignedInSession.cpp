@@ -161,6 +161,51 @@ bool SignedInSession::wait_for_attempts(unsigned long count, std::chrono::millis
     return state_->changed.wait_for(lock, timeout, [&] { return state_->attempts >= count; });
 }
 
+bool SignedInSession::renew_now() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->tokens) return false;
+    const bool renewed = renew_once(*state_, lock);
+    // The renewal thread works out its next time from the new token.
+    if (renewed) ++state_->generation;
+    state_->changed.notify_all();
+    return renewed;
+}
+
+bool SignedInSession::renew_once(State& state, std::unique_lock<std::mutex>& lock) {
+    const unsigned long generation = state.generation;
+    const Tokens held = *state.tokens;
+    lock.unlock();
+    auto answer = state.refresher(held.refresh_token);
+    const TimePoint now = timed_wait::now(state.clock);
+    lock.lock();
+
+    ++state.attempts;
+    if (state.generation != generation || !state.tokens) {
+        // Signed in anew or out meanwhile: this answer belongs to the old session.
+        return false;
+    }
+    if (!answer.ok() || text_of(answer.value(), "idToken").empty() ||
+        text_of(answer.value(), "userId") != held.uid) {
+        state.retry_at = now + kRetryAfterFailure;
+        // The refresh client keeps every token out of its error texts.
+        out::error("Error renewing the ID token: " +
+                   (answer.ok() ? std::string("the answer is for another account or has no token")
+                                : answer.error().describe()));
+        return false;
+    }
+    Tokens fresh = held;
+    fresh.id_token = text_of(answer.value(), "idToken");
+    const std::string refresh = text_of(answer.value(), "refreshToken");
+    if (!refresh.empty()) fresh.refresh_token = refresh;
+    fresh.obtained_at = now;
+    fresh.expires_at = now + lifetime_of(answer.value());
+    state.tokens = std::move(fresh);
+    state.retry_at.reset();
+    ++state.renewals;
+    out::info("ID token renewed.");
+    return true;
+}
+
 void SignedInSession::renew_loop(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->stopping) {
@@ -175,34 +220,7 @@ void SignedInSession::renew_loop(std::shared_ptr<State> state) {
         });
         if (woken) continue;
 
-        const Tokens held = *state->tokens;
-        lock.unlock();
-        auto answer = state->refresher(held.refresh_token);
-        const TimePoint now = timed_wait::now(state->clock);
-        lock.lock();
-
-        ++state->attempts;
-        if (state->generation != generation) {
-            // Signed in anew or out meanwhile: this answer belongs to the old session.
-        } else if (!answer.ok() || text_of(answer.value(), "idToken").empty() ||
-                   text_of(answer.value(), "userId") != held.uid) {
-            state->retry_at = now + kRetryAfterFailure;
-            // The refresh client keeps every token out of its error texts.
-            out::error("Error renewing the ID token: " +
-                       (answer.ok() ? std::string("the answer is for another account or has no token")
-                                    : answer.error().describe()));
-        } else {
-            Tokens fresh = held;
-            fresh.id_token = text_of(answer.value(), "idToken");
-            const std::string refresh = text_of(answer.value(), "refreshToken");
-            if (!refresh.empty()) fresh.refresh_token = refresh;
-            fresh.obtained_at = now;
-            fresh.expires_at = now + lifetime_of(answer.value());
-            state->tokens = std::move(fresh);
-            state->retry_at.reset();
-            ++state->renewals;
-            out::info("ID token renewed.");
-        }
+        renew_once(*state, lock);
         state->changed.notify_all();
     }
     state->thread_running = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ public:
     // ("Authorization", "Bearer <ID token>"), or nothing without a session.
     std::optional<std::pair<std::string, std::string>> authorization() const;
 
+    // Exchanges the refresh token now, on the calling thread (a service refused
+    // the ID token before its time). True when the session holds a new token.
+    bool renew_now();
+
     // When the renewal thread will next exchange the refresh token; nothing without a session.
     std::optional<TimePoint> next_renewal() const;
     // Renewals tried and renewals that gave a new token, since construction.
@@ -79,6 +84,9 @@ public:
 private:
     struct State;
     static void renew_loop(std::shared_ptr<State> state);
+    // One exchange of the refresh token the session holds; `lock` (on
+    // state->mutex) is held on entry and on return, released during the request.
+    static bool renew_once(State& state, std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<State> state_;
 };

@@ -11,9 +11,5 @@ std::shared_ptr<SpotifyWait> SpotifyWait::process() {
 }
 
 std::string SpotifyWait::status_text(std::optional<std::chrono::milliseconds> remaining) {
-    if (!remaining) return {};
-    const long long seconds = (remaining->count() + 999) / 1000;  // counts down to 0:01, never shows 0:00
-    std::string ss = std::to_string(seconds % 60);
-    if (ss.size() < 2) ss = "0" + ss;
-    return "Spotify asked Orlune to wait: resuming in " + std::to_string(seconds / 60) + ":" + ss;
+    return resuming_text("Spotify asked Orlune to wait", remaining);
 }

@@ -27,6 +27,7 @@
 #include "Handlers/PromptHandler.h"
 #include "Services/BackendPlace.h"
 #include "Services/SpotifyClient.h"
+#include "Services/Gateway.h"
 #include "Services/SpotifyWait.h"
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
@@ -326,6 +327,23 @@ void GUIHandler::watch_renderings() {
         QMetaObject::invokeMethod(
             window, [window, loop, images] { window->rendering_landed(loop, images); }, Qt::QueuedConnection);
     });
+    main->prompt_handler->set_on_refused([link = rendering_link_, loop](const std::string& why) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        GUIHandler* window = link->window;
+        if (!window) return;
+        const QString message = QString::fromStdString(why);
+        QMetaObject::invokeMethod(
+            window, [window, loop, message] { window->gateway_refused(loop, message); }, Qt::QueuedConnection);
+    });
+}
+
+void GUIHandler::gateway_refused(const std::weak_ptr<PromptHandler>& loop, const QString& message) {
+    // Only the run of this window's runner ends here; a dropped runner's loop has ended on its own.
+    const bool current = main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
+                         !main->prompt_handler.owner_before(loop);
+    if (!current) return;
+    stop_backend();
+    handle_backend_error(message);
 }
 
 void GUIHandler::rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images) {
@@ -418,7 +436,11 @@ void GUIHandler::update_song_info() {
 
 void GUIHandler::update_wait_line() {
     const std::shared_ptr<SpotifyWait> wait = spotify_client ? spotify_client->wait() : SpotifyWait::process();
-    const QString text = QString::fromStdString(SpotifyWait::status_text(wait->remaining()));
+    std::string line = SpotifyWait::status_text(wait->remaining());
+    // Spotify's wait first, then the gateway's limits.
+    const std::shared_ptr<Gateway> gateway = main && main->prompt_handler ? main->prompt_handler->gateway : nullptr;
+    if (line.empty() && gateway) line = gateway->status_text();
+    const QString text = QString::fromStdString(line);
     QLabel* label = control_panel->wait_label;
     if (label->text() != text) label->setText(text);
     label->setVisible(!text.isEmpty());

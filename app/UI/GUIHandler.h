@@ -111,6 +111,8 @@ private:
     // while the refresh does not run (after Stop, after a disconnect).
     void watch_renderings();
     void rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images);
+    // The gateway refused the account twice: the run ends with the Backend Error box.
+    void gateway_refused(const std::weak_ptr<PromptHandler>& loop, const QString& message);
     // Hands the image history every rendered image it has not fetched yet.
     void hand_over_images(const ImageHistory& images);
     // The line being sung, to the open full screen when Preferences asks for it.

@@ -69,6 +69,11 @@ void LoginUI::initUI() {
 bool LoginUI::is_known_key_name(const std::string& key_name) {
     if (key_name.size() <= std::char_traits<char>::length(kKeyNamePrefix) || key_name.rfind(kKeyNamePrefix, 0) != 0)
         return false;
+    if (settings::gateway().on) {
+        // The gateway holds the values: any well-formed name is one it can render with.
+        const std::string rest = key_name.substr(std::char_traits<char>::length(kKeyNamePrefix));
+        return rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+    }
     const auto value = settings::env(key_name.c_str());
     return value && !value->empty();
 }

@@ -28,8 +28,9 @@ public:
     // The email address to sign in with, or nothing.
     std::optional<std::string> resolve_login_input(const std::string& input_text);
 
-    // A key name this build may use: an image-service entry that the environment holds.
-    // Any other name (another service's secret, an unknown one) is refused.
+    // A key name this build may use: an image-service entry that the environment holds
+    // (direct mode), or any STABLE_DIFF_KEY_[A-Z0-9_]+ (gateway mode, where the gateway
+    // holds the values). Any other name (another service's secret, an unknown one) is refused.
     static bool is_known_key_name(const std::string& key_name);
 
     std::unique_ptr<FirebaseAuth> auth;

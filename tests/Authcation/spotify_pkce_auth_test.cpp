@@ -605,6 +605,52 @@ TEST_F(SpotifyPKCEAuthTest, SetupProblemNamesWhatCannotWork) {
     EXPECT_EQ(setup_problem(*make_auth()), "SPOTIFY_CLIENT_SECRET is not set");
 }
 
+// Gateway mode: a public client. No secret is needed or sent; the code goes
+// back with the verifier of the challenge that the consent page carried.
+TEST_F(SpotifyPKCEAuthTest, GatewayModeSignsInAsAPublicClientWithoutSecret) {
+    env_.set("ORLUNE_GATEWAY_URL", "https://gateway.orlune.test");
+    env_.set("SPOTIFY_CLIENT_SECRET", FakeSpotifyAccounts::kClientSecret);  // held by mistake: still never sent
+    OutputCapture out;
+    {
+        env_.unset("SPOTIFY_CLIENT_SECRET");
+        EXPECT_EQ(make_auth()->setup_problem(), "");
+        env_.set("SPOTIFY_CLIENT_SECRET", FakeSpotifyAccounts::kClientSecret);
+    }
+    auto auth = make_auth();
+    EXPECT_TRUE(auth->public_client);
+    EXPECT_EQ(auth->client_secret, "");
+    ASSERT_TRUE(auth->authenticate());
+
+    const auto consent = accounts_.requests_to("/authorize");
+    ASSERT_EQ(consent.size(), 1u);
+    EXPECT_EQ(consent[0].param("code_challenge_method"), "S256");
+    const std::string challenge = consent[0].param("code_challenge");
+    EXPECT_TRUE(std::regex_match(challenge, std::regex("[A-Za-z0-9_-]{43}"))) << challenge;
+
+    const auto exchange = accounts_.requests_to("/api/token");
+    ASSERT_EQ(exchange.size(), 1u);
+    EXPECT_EQ(exchange[0].header("Authorization"), "");
+    EXPECT_EQ(exchange[0].body.find(FakeSpotifyAccounts::kClientSecret), std::string::npos);
+    EXPECT_EQ(form_param(exchange[0].body, "client_id"), FakeSpotifyAccounts::kClientId);
+    const std::string verifier = form_param(exchange[0].body, "code_verifier");
+    EXPECT_TRUE(std::regex_match(verifier, std::regex("[A-Za-z0-9_~.-]{43,128}"))) << verifier;
+    EXPECT_EQ(SpotifyPKCEAuth::code_challenge(verifier), challenge);
+    for (const auto& lines : {out.console(), out.log()})
+        for (const auto& line : lines) EXPECT_EQ(line.find(verifier), std::string::npos) << line;
+
+    // Direct mode stays a confidential client: the secret, no challenge.
+    env_.unset("ORLUNE_GATEWAY_URL");
+    auto direct = make_auth();
+    EXPECT_FALSE(direct->public_client);
+    EXPECT_EQ(direct->authorize_url("s").find("code_challenge"), std::string::npos);
+}
+
+// RFC 7636's own example of the S256 method.
+TEST(PkceChallenge, MatchesTheStandardsExample) {
+    EXPECT_EQ(SpotifyPKCEAuth::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
 TEST_F(SpotifyPKCEAuthTest, ProfileFailureReachesTheCaller) {
     api_.failures().fail_next(500, 1);
     // The exchange goes to the accounts fake; the next Web API request is the profile.

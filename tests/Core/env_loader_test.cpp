@@ -52,7 +52,8 @@ const std::vector<std::string> kTouched = {"FIREBASE_SERVICE_ACCOUNT_BUNDLED",
                                            "ORLUNE_T_EMPTY",
                                            "ORLUNE_T_CRLF",
                                            "ORLUNE_T_BAD",
-                                           "ORLUNE_T_USER"};
+                                           "ORLUNE_T_USER",
+                                           "ORLUNE_GATEWAY_URL"};
 
 std::string getenv_or(const char* name, const char* fallback = "<unset>") {
     const char* v = std::getenv(name);
@@ -118,6 +119,63 @@ TEST_F(EnvLoaderTest, FullFileLoadsEverythingAndPrintsNoWarning) {
     for (const auto& line : cap.console()) EXPECT_EQ(line.find("value-of-"), std::string::npos) << line;
 }
 
+// Gateway mode: the paid keys (and the Spotify secret, which a public client
+// does without, and the service account, which the records do without) are not asked for; the report marks them unused, whether the
+// file holds them or not. The same file without the gateway gives the direct report.
+TEST_F(EnvLoaderTest, GatewayModeMarksTheEntriesItDoesNotUse) {
+    const std::vector<std::string> unused = {"SPOTIFY_CLIENT_SECRET", "Chat_Gpt_Key", "STABLE_DIFF_KEY_A"};
+    struct Case {
+        const char* name;
+        std::string gateway_line;  // in the file
+        bool keys_in_file;
+        bool gateway_on;
+    };
+    const Case cases[] = {
+        {"gateway, no keys", "ORLUNE_GATEWAY_URL=https://gateway.orlune.test\n", false, true},
+        {"gateway, keys left in the file", "ORLUNE_GATEWAY_URL=http://127.0.0.1:8080/\n", true, true},
+        {"direct, keys", "", true, false},
+        {"unusable gateway address: direct report, the start-up refuses it", "ORLUNE_GATEWAY_URL=http://gw.example\n",
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : kRequired) env_.unset(k);
+        env_.unset("ORLUNE_GATEWAY_URL");
+        std::string text = c.gateway_line;
+        std::vector<std::string> loaded = {"FIREBASE_SERVICE_ACCOUNT_PATH", "SPOTIFY_CLIENT_ID"};
+        text += "SPOTIFY_CLIENT_ID=id\n";
+        if (c.keys_in_file) {
+            for (const auto& k : unused) {
+                text += k + "=value-of-" + k + "\n";
+                loaded.push_back(k);
+            }
+        }
+        dir_.write("envorment.env", text);
+        OutputCapture cap;
+        load_environment(development());
+
+        std::vector<std::string> want = report(loaded);
+        if (c.gateway_on) {
+            std::string missing;
+            want.clear();
+            for (const auto& k : kRequired) {
+                const bool is_unused = std::find(unused.begin(), unused.end(), k) != unused.end() ||
+                                       k == "FIREBASE_SERVICE_ACCOUNT_PATH";
+                const bool ok = std::find(loaded.begin(), loaded.end(), k) != loaded.end();
+                const std::string reason = k == "SPOTIFY_CLIENT_SECRET"          ? "a public client needs none"
+                                           : k == "FIREBASE_SERVICE_ACCOUNT_PATH" ? "records are reached with the user's own ID token"
+                                                                                  : "held by the gateway";
+                want.push_back("[ENV] " + k + " = " + (is_unused ? "[UNUSED: " + reason + "]" : ok ? "[LOADED]" : "[MISSING]"));
+                if (!is_unused && !ok) missing += (missing.empty() ? "" : ", ") + k;
+            }
+            want.push_back("[ENV WARNING] Missing keys: " + missing);
+            EXPECT_EQ(want.back().find("Chat_Gpt_Key"), std::string::npos);
+        }
+        EXPECT_EQ(cap.console(), with_loader_line(want));
+        for (const auto& line : cap.console()) EXPECT_EQ(line.find("value-of-"), std::string::npos) << line;
+    }
+}
+
 TEST_F(EnvLoaderTest, PackagedRunWithoutBundledNameFailsAfterLoadingTheFile) {
     dir_.write("envorment.env", "Gpt_ID=g1\n");
     env_.set("FIREBASE_SERVICE_ACCOUNT_PATH", "/old/path.json");
@@ -152,7 +210,7 @@ TEST_F(EnvLoaderTest, GatewayModeNeedsNoServiceAccount) {
         const auto lines = cap.console();
         for (const auto& line : lines) EXPECT_EQ(line.find("[ENV ERROR]"), std::string::npos) << line;
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "[ENV] FIREBASE_SERVICE_ACCOUNT_PATH = [NOT USED IN GATEWAY MODE]"),
+                            "[ENV] FIREBASE_SERVICE_ACCOUNT_PATH = [UNUSED: records are reached with the user's own ID token]"),
                   lines.end());
         EXPECT_EQ(lines.back().find("FIREBASE_SERVICE_ACCOUNT_PATH"), std::string::npos) << lines.back();
         EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), "<unset>");

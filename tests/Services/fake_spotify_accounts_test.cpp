@@ -3,6 +3,7 @@
 #include "devstack/FakeSpotifyAccounts.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <regex>
 
@@ -155,6 +156,56 @@ TEST_F(FakeSpotifyAccountsTest, TokenEndpointChecksAsSpotifyDoes) {
         const auto body = nlohmann::json::parse(r.body, nullptr, false);
         EXPECT_EQ(body, (nlohmann::json{{"error", c.error}, {"error_description", c.description}}));
     }
+}
+
+// A public client (no secret) proves its sign-in with the PKCE verifier of
+// the challenge its consent step carried (S256), as Spotify wants it.
+TEST_F(FakeSpotifyAccountsTest, PublicClientsExchangeTheirCodeWithTheVerifier) {
+    const std::string verifier = "a-verifier-of-the-sign-in-0123456789-abcdefghijklmnop";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    const std::string challenge = devstack::base64url_encode(std::string(reinterpret_cast<char*>(digest), size));
+    auto pkce_code = [&](const std::string& method = "S256") {
+        auto r = get(authorize_query() + "&code_challenge_method=" + method + "&code_challenge=" + challenge);
+        std::smatch m;
+        const std::string location = r.header("location");
+        return std::regex_search(location, m, std::regex("[?&]code=([^&]+)")) ? std::string(m[1]) : location;
+    };
+    auto public_form = [&](const std::string& code, const std::string& id, const std::string& v) {
+        return form(code) + "&client_id=" + id + "&code_verifier=" + v;
+    };
+
+    const auto ok = exchange(public_form(pkce_code(), FakeSpotifyAccounts::kClientId, verifier), "");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_NE(nlohmann::json::parse(ok.body).value("access_token", ""), "");
+
+    struct Case {
+        const char* name;
+        std::function<HttpResponse()> send;
+        const char* error;
+        const char* description;
+    };
+    const std::vector<Case> cases = {
+        {"another verifier", [&] { return exchange(public_form(pkce_code(), FakeSpotifyAccounts::kClientId, "x" + verifier), ""); },
+         "invalid_grant", "code_verifier was incorrect"},
+        {"a code issued without a challenge",
+         [&] { return exchange(public_form(code(), FakeSpotifyAccounts::kClientId, verifier), ""); }, "invalid_grant",
+         "code_verifier was incorrect"},
+        {"an unknown client", [&] { return exchange(public_form(pkce_code(), "someone", verifier), ""); },
+         "invalid_client", "Invalid client"},
+        {"the secret but no verifier", [&] { return exchange(form(pkce_code()), good_basic()); }, "invalid_request",
+         "code_verifier required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.send();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false),
+                  (nlohmann::json{{"error", c.error}, {"error_description", c.description}}));
+    }
+    // Only S256: another method is sent back as a bad request.
+    EXPECT_NE(pkce_code("plain").find("error=invalid_request&state=st4te"), std::string::npos);
 }
 
 TEST_F(FakeSpotifyAccountsTest, IssuedTokensWorkAtTheWebApiAndCodesAreSingleUse) {

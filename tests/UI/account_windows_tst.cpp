@@ -268,6 +268,38 @@ private slots:
         if (download) QCOMPARE(opened[0], QUrl("http://127.0.0.1:1/download"));
     }
 
+    // Gateway mode: the place request goes to the gateway, and the gateway holds
+    // the values, so any well-formed key name is one this build can use.
+    void gatewayModeTakesAnyWellFormedKeyName_data() {
+        QTest::addColumn<QString>("key_name");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("a name the app holds no value for") << "STABLE_DIFF_KEY_Z9_NEW" << true;
+        QTest::newRow("the usual name") << "STABLE_DIFF_KEY_A" << true;
+        QTest::newRow("lower case") << "STABLE_DIFF_KEY_b" << false;
+        QTest::newRow("the prefix alone") << "STABLE_DIFF_KEY_" << false;
+        QTest::newRow("another service's secret") << "Chat_Gpt_Key" << false;
+    }
+
+    void gatewayModeTakesAnyWellFormedKeyName() {
+        QFETCH(QString, key_name);
+        QFETCH(bool, accepted);
+        EnvGuard local;
+        local.set("ORLUNE_GATEWAY_URL", backend->base_url());
+        local.set("ORLUNE_ASSIGN_URL", "http://127.0.0.1:1");  // direct mode's address: unreachable
+        add_account("known@example.com", "known");
+        backend->set_assignment("server-9", key_name.toStdString());
+        const size_t before = backend->requests_to("/assignServer").size();
+        std::vector<QUrl> opened;
+        auto w = make_login(&opened);
+        auto r = try_login(*w, "known", "secret1");
+        QCOMPARE(backend->requests_to("/assignServer").size(), before + 1);
+        QCOMPARE(r.boxes.size(), size_t(1));
+        QCOMPARE(r.boxes[0].title, accepted ? QStringLiteral("Success") : QStringLiteral("Update Required"));
+        QCOMPARE(r.emitted.size(), accepted ? 1 : 0);
+        if (accepted) QCOMPARE(r.emitted[0][1].toString(), key_name);
+        QCOMPARE(opened.size(), size_t(accepted ? 0 : 1));
+    }
+
     void createAccountChecksInOrder_data() {
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");

@@ -28,6 +28,7 @@
 #include "MessageBoxes.h"
 #include "Services/AssignmentRenewer.h"
 #include "Services/BackendPlace.h"
+#include "Services/Gateway.h"
 #include "Services/HttpClient.h"
 #include "Services/SignedInSession.h"
 #include "Services/SpotifyClient.h"
@@ -660,6 +661,60 @@ private slots:
         QVERIFY(line->text().isEmpty());
         QVERIFY(line->isHidden());
         QVERIFY(window->wait_timer->isActive());
+    }
+
+    // The gateway's limits share the status line: after Spotify's wait, the image limit before the prompt limit.
+    void gatewayLimitLineComesAfterSpotifysWait() {
+        auto window = make_window();
+        connect_spotify(*window);
+        std::chrono::steady_clock::time_point now{};
+        auto spotify_wait = std::make_shared<SpotifyWait>([&now] { return now; });
+        window->spotify_client->set_wait(spotify_wait);
+        auto gateway = std::make_shared<Gateway>(
+            Gateway::Options{"http://127.0.0.1:1", std::make_shared<SignedInSession>(), [&now] { return now; }});
+        window->main->prompt_handler->gateway = gateway;
+        QLabel* line = window->control_panel->wait_label;
+
+        gateway->wait(Gateway::Kind::Prompts).asked_to_wait(90);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Prompt limit reached: resuming in 1:30"));
+        QVERIFY(!line->isHidden());
+        gateway->wait(Gateway::Kind::Images).asked_to_wait(3600);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Image limit reached: resuming in 60:00"));
+        spotify_wait->asked_to_wait(10);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:10"));
+        now += 10s;
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Image limit reached: resuming in 59:50"));
+        now += 1h;
+        window->update_wait_line();
+        QVERIFY(line->text().isEmpty());
+        QVERIFY(line->isHidden());
+    }
+
+    // An account the gateway refuses also after renewing its token ends the
+    // run with the Backend Error box; Start is offered again.
+    void gatewayRefusalEndsTheRunWithTheBackendErrorBox() {
+        auto window = make_window();
+        connect_spotify(*window);
+        tracker->play(engine_fakes::song("id-1", "Song", "Artist"), 10, 200);
+        // Nobody is signed in to this session: the gateway refuses at the first request.
+        auto gateway = std::make_shared<Gateway>(Gateway::Options{"http://127.0.0.1:1", std::make_shared<SignedInSession>(), {}});
+        window->main->prompt_handler->gateway = gateway;
+        MessageBoxCloser boxes;
+        QTest::mouseClick(window->control_panel->start_button, Qt::LeftButton);
+        QTRY_VERIFY(tracker->find_calls() > 0);  // the run has begun (a new run forgets an earlier refusal)
+        QVERIFY(!gateway->post(Gateway::Kind::Images, "/x", "{}", 1000, 1024).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen().size(), size_t(1), 10000);
+        QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.seen()[0].title, QStringLiteral("Backend Error"));
+        QCOMPARE(boxes.seen()[0].text, QString(Gateway::kRefusedText));
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QVERIFY(!window->update_timer->isActive());
+        QVERIFY(!window->main->prompt_handler->running.load());
     }
 
     // End follows the newest image again wherever the focus is in the window,

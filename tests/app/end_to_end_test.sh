@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real executable under Xvfb against the stand-in services and the real
-# backend: sign-in, Spotify consent in a browser, Start, an image and a prompt
-# on screen, then the window closed. Checks the exit status, what each service
-# was asked, and that no secret reached either output stream.
+# backend, in gateway mode (the app holds no paid key; the backend relays the
+# language model and the image service): sign-in, Spotify consent in a
+# browser, Start, an image and a prompt on screen, then the window closed.
+# Checks the exit status, what each service was asked, and that no secret
+# reached either output stream.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/orlune-e2e.XXXXXX)
@@ -34,6 +36,14 @@ out="$run/logs/app.out" err="$run/logs/app.err"
 # The backend assigned a key and heard the user leave.
 grep -q '^✅ Assigned to demo-1 with key STABLE\.\.\.$' "$out" || fail "no assignment line"
 grep -q '^✅ Server user count decremented$' "$out" || fail "the leave request did not succeed"
+
+# Gateway mode: the app had no paid key and no Spotify secret, said so, and the backend relayed.
+for k in Chat_Gpt_Key STABLE_DIFF_KEY_A SPOTIFY_CLIENT_SECRET OPENAI_BASE_URL STABLE_DIFF_BASE_URL; do
+  if grep -q "^$k=" "$run/app/share/orlune/envorment.env"; then fail "the app's settings hold $k"; fi
+done
+grep -q '^ORLUNE_GATEWAY_URL=http://127\.0\.0\.1:' "$run/app/share/orlune/envorment.env" || fail "the app was not in gateway mode"
+grep -q '^\[ENV\] Chat_Gpt_Key = \[UNUSED: held by the gateway\]$' "$out" || fail "the report did not mark the chat key as the gateway's"
+grep -q '^orlune-backend relaying to http://127\.0\.0\.1:' "$run/logs/backend.out" || fail "the backend did not relay"
 
 # What each stand-in was asked.
 /usr/bin/python3 - "$run/stack/stats.json" <<'PY' || fail "a service was not used as expected"

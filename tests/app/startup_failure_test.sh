@@ -23,16 +23,16 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] && display=":$(head -1 "$work/display")"
 [ -n "${display:-}" ] || fail "no Xvfb display"
 
-# One start with FIREBASE_SERVICE_ACCOUNT_ABS set to $1; the reason on
-# standard error must match $2.
+# One start with FIREBASE_SERVICE_ACCOUNT_ABS set to $1 (and ORLUNE_GATEWAY_URL
+# to $3 when given); the reason on standard error must match $2.
 run_case() {
-  local abs=$1 reason=$2 box="" status=0
+  local abs=$1 reason=$2 gateway=${3:-} box="" status=0
   : >"$work/out"; : >"$work/err"
   # A clean environment (leaks of the X libraries at exit are not ours to judge): nothing reaches a real service, no emulator, no file.
   # The working folder holds a service-account file: a relative path must not lead to it or any other.
   ( cd "$work" && exec env -i PATH="$PATH" HOME="$work" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
-    FIREBASE_SERVICE_ACCOUNT_ABS="$abs" \
+    FIREBASE_SERVICE_ACCOUNT_ABS="$abs" ${gateway:+ORLUNE_GATEWAY_URL="$gateway"} \
     "$app" >"$work/out" 2>"$work/err" </dev/null ) &
   app_pid=$!
 
@@ -53,11 +53,16 @@ run_case() {
   [ "$(grep -c '^\[ENV LOADER\] Loading environment from: ' "$work/out")" = 2 ] || fail "$abs: the configuration was not loaded twice"
   grep -qx 'Firebase Config:' "$work/out" || fail "$abs: no Firebase Config: line"
   grep -q '^Error initializing Firebase Admin SDK: ' "$work/out" || fail "$abs: no admin set-up failure line"
-  grep -q "^ERROR:root:Orlune could not start: .*Realtime Database.*$reason" "$work/err" ||
+  local why=".*Realtime Database.*$reason"
+  [ -z "$gateway" ] || why="$reason"
+  grep -q "^ERROR:root:Orlune could not start: $why" "$work/err" ||
     fail "$abs: no start-up failure naming the reason on standard error"
 }
 
 printf '{}' >"$work/service-account.json"
 run_case "$work/missing-service-account.json" "missing-service-account.json"
 run_case "service-account.json" "FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path"
+# A gateway address that cannot carry a token safely stops the start, never falls back to direct mode.
+run_case "$work/missing-service-account.json" "ORLUNE_GATEWAY_URL must use https:// unless it names a loopback address" \
+  "http://gateway.example.org"
 echo "startup failure: critical box, reason on standard error, exit status 1"
