@@ -613,7 +613,7 @@ TEST_F(SpotifyPKCEAuthTest, GatewayModeSignsInAsAPublicClientWithoutSecret) {
     OutputCapture out;
     {
         env_.unset("SPOTIFY_CLIENT_SECRET");
-        EXPECT_EQ(make_auth()->setup_problem(), "");
+        EXPECT_EQ(setup_problem(*make_auth()), "");
         env_.set("SPOTIFY_CLIENT_SECRET", FakeSpotifyAccounts::kClientSecret);
     }
     auto auth = make_auth();
