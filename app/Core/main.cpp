@@ -14,6 +14,8 @@
 #include "Handlers/GptHandler.h"
 #include "Handlers/MprisLocalPlayer.h"
 #include "Handlers/NowPlayingSource.h"
+#include "Services/LyricsCache.h"
+#include "Services/LyricsFinder.h"
 
 namespace {
 
@@ -49,6 +51,11 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
     running.store(true);
     sleeper_ = parts.sleeper ? parts.sleeper : real_sleeper();
 
+    if (parts.lyrics_look_up)
+        lyrics_finder = std::make_shared<LyricsFinder>(std::move(parts.lyrics_look_up));
+    else if (!parts.gpt_handler)
+        lyrics_finder = std::make_shared<LyricsFinder>(
+            LyricsFinder::through(std::make_shared<LyricsClient>(), std::make_shared<LyricsCache>()));
     generation_handler = parts.generation_handler ? std::move(parts.generation_handler)
                                                   : std::make_shared<GenerationHandler>(key_value);
     now_playing = std::move(parts.now_playing);
@@ -69,6 +76,11 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
 }
 
 Main::~Main() = default;
+
+void Main::set_use_lyrics(bool on) {
+    if (prompt_handler && prompt_handler->gpt_handler)
+        prompt_handler->gpt_handler->set_lyrics_finder(on ? lyrics_finder : nullptr);
+}
 
 std::shared_ptr<RunFlag> Main::begin_snapshot_run() {
     std::lock_guard<std::mutex> lock(run_mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@ class SpotifyClient;
 class GenerationHandler;
 class CurrentSongFinder;
 class GptHandler;
+class LyricsFinder;
+struct Lyrics;
+struct LyricsQuery;
 class NowPlayingSource;
 class PromptHandler;
 
@@ -31,6 +35,9 @@ public:
         // The connection's now-playing source; built unless a tracker is given
         // or ORLUNE_SPOTIFY_POLL=direct.
         std::shared_ptr<NowPlayingSource> now_playing;
+        // How lyrics are found. Unset: LRCLIB through the cache, unless the
+        // prompt writer is scripted (then no lyrics at all).
+        std::function<Lyrics(const LyricsQuery&)> lyrics_look_up;
     };
 
     static constexpr std::chrono::milliseconds kSnapshotWait{1000};
@@ -72,6 +79,11 @@ public:
     std::shared_ptr<PromptHandler> prompt_handler;
     // Shared by the tracker's callers and the playback controls; null in direct mode.
     std::shared_ptr<NowPlayingSource> now_playing;
+    // Finds the followed track's lyrics for the prompt writer and the window;
+    // null when this run has no way to find any.
+    std::shared_ptr<LyricsFinder> lyrics_finder;
+    // Whether the prompt writer asks for lyrics and uses them (off until set).
+    void set_use_lyrics(bool on);
     // Guarded by the generation-state mutex; read them through the snapshot copies.
     std::vector<std::string> urlList;
     std::vector<std::string> gui_prompts;

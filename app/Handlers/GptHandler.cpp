@@ -11,6 +11,7 @@
 #include "Services/AnswerParse.h"
 #include "Services/Gateway.h"
 #include "Services/HttpClient.h"
+#include "Services/LyricsFinder.h"
 
 namespace {
 
@@ -203,6 +204,52 @@ GptHandler::GptHandler() : GptHandler(Gateway::process()) {}
 
 GptHandler::GptHandler(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
 
+void GptHandler::set_lyrics_finder(std::shared_ptr<LyricsFinder> finder, std::chrono::milliseconds themes_wait) {
+    std::lock_guard<std::mutex> lock(lyrics_mutex_);
+    lyrics_ = std::move(finder);
+    themes_wait_ = themes_wait;
+    if (lyrics_ && lyrics_track_) lyrics_->track_seen(*lyrics_track_);
+}
+
+bool GptHandler::uses_lyrics() const {
+    std::lock_guard<std::mutex> lock(lyrics_mutex_);
+    return lyrics_ != nullptr;
+}
+
+void GptHandler::set_lyrics_track(const std::optional<LyricsQuery>& track) {
+    std::lock_guard<std::mutex> lock(lyrics_mutex_);
+    lyrics_track_ = track ? std::make_shared<const LyricsQuery>(*track) : nullptr;
+    if (lyrics_ && lyrics_track_) lyrics_->track_seen(*lyrics_track_);
+}
+
+std::string GptHandler::themes_grounding() const {
+    std::shared_ptr<LyricsFinder> finder;
+    std::shared_ptr<const LyricsQuery> track;
+    std::chrono::milliseconds wait{};
+    {
+        std::lock_guard<std::mutex> lock(lyrics_mutex_);
+        finder = lyrics_;
+        track = lyrics_track_;
+        wait = themes_wait_;
+    }
+    if (!finder || !track) return {};
+    const std::optional<Lyrics> lyrics = finder->wait(*track, wait);
+    return lyrics ? lyrics_grounding::themes(*lyrics) : std::string();
+}
+
+std::string GptHandler::moment_grounding(long long elapsed_seconds) const {
+    std::shared_ptr<LyricsFinder> finder;
+    std::shared_ptr<const LyricsQuery> track;
+    {
+        std::lock_guard<std::mutex> lock(lyrics_mutex_);
+        finder = lyrics_;
+        track = lyrics_track_;
+    }
+    if (!finder || !track) return {};
+    const std::optional<Lyrics> lyrics = finder->now(*track);
+    return lyrics ? lyrics_grounding::moment(*lyrics, elapsed_seconds) : std::string();
+}
+
 GptHandler::Reply GptHandler::ask(const std::string& user_message) const {
     if (gateway_) {
         // The gateway holds the key; the body is the one the service gets.
@@ -343,7 +390,7 @@ GptHandler::Reply GptHandler::read_reply(long status, const std::string& text, c
 
 std::optional<std::string> GptHandler::song_context(const std::string& song, const std::string& artist,
                                                     long long song_length, long long elapsed_time) {
-    return ask_or_report(context_message(song, artist, song_length, elapsed_time),
+    return ask_or_report(context_message(song, artist, song_length, elapsed_time) + moment_grounding(elapsed_time),
                          "Error generating song context prompt: ");
 }
 
@@ -370,7 +417,7 @@ std::optional<std::string> GptHandler::findMood(const std::string& song, const s
 }
 
 std::optional<std::string> GptHandler::findTheams(const std::string& song, const std::string& artist) {
-    return ask_or_report(themes_message(song, artist), "Error generating prompt: ");
+    return ask_or_report(themes_message(song, artist) + themes_grounding(), "Error generating prompt: ");
 }
 
 std::optional<std::string> GptHandler::findSongContex(const std::string& song, const std::string& artist,

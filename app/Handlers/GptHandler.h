@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 class Gateway;
+class LyricsFinder;
+struct LyricsQuery;
 
 // Writes every text the engine asks of the language model, one Chat
 // Completions request each. No state between requests; the key is read from
@@ -25,6 +29,21 @@ public:
     // Through the given gateway; null: direct, with Chat_Gpt_Key.
     explicit GptHandler(std::shared_ptr<Gateway> gateway);
     virtual ~GptHandler() = default;
+
+    // Lyrics ground the themes and moment-context requests: the finder looks
+    // them up (null: no lyrics, every request as without them). The themes
+    // request waits at most `themes_wait` for a look-up under way; the others
+    // never wait.
+    static constexpr std::chrono::milliseconds kThemesLyricsWait{3000};
+    void set_lyrics_finder(std::shared_ptr<LyricsFinder> finder,
+                           std::chrono::milliseconds themes_wait = kThemesLyricsWait);
+    bool uses_lyrics() const;
+    // The track the next requests are for; its look-up starts now, aside.
+    void set_lyrics_track(const std::optional<LyricsQuery>& track);
+    // What the themes and moment-context requests get after their own text
+    // (empty without lyrics).
+    std::string themes_grounding() const;
+    std::string moment_grounding(long long elapsed_seconds) const;
 
     virtual std::optional<std::string> findMood(const std::string& song, const std::string& artist);
     virtual std::optional<std::string> findTheams(const std::string& song, const std::string& artist);
@@ -94,4 +113,8 @@ private:
     std::optional<std::string> directive(const std::string& prompt_list);
 
     std::shared_ptr<Gateway> gateway_;
+    mutable std::mutex lyrics_mutex_;
+    std::shared_ptr<LyricsFinder> lyrics_;
+    std::shared_ptr<const LyricsQuery> lyrics_track_;
+    std::chrono::milliseconds themes_wait_ = kThemesLyricsWait;
 };

@@ -9,6 +9,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
+#include "Services/LyricsClient.h"
 
 namespace {
 
@@ -331,6 +332,13 @@ void PromptHandler::prepare_metadata(const SongRecord& current_song) {
             Album = std::string("Unknown Album");
             AlbumName = current_song.album;
         }
+        // The lyrics are looked up aside from here on; the themes request waits a little for them.
+        // (The track's length is read only then: every read of the player counts.)
+        if (gpt_handler->uses_lyrics())
+            gpt_handler->set_lyrics_track(LyricsQuery{song, artist, current_song.album,
+                                                      current_song_finder->get_time_context().song_length});
+        else
+            gpt_handler->set_lyrics_track(std::nullopt);
         std::optional<std::string> mood = gpt_handler->findMood(song, artist);
         {
             std::lock_guard<std::mutex> lock(mutex_);

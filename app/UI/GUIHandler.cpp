@@ -1,6 +1,7 @@
 #include "UI/GUIHandler.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "Services/SpotifyClient.h"
 #include "Services/Gateway.h"
 #include "Services/SpotifyWait.h"
+#include "Services/LyricsFinder.h"
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
@@ -298,6 +300,22 @@ void GUIHandler::initialize_main_with_spotify() {
     playback_controls->activate_updates();
     connect(playback_controls, &PlaybackControlsManager::position_read, window_manager->lyrics_page,
             &LyricsPage::set_position);
+    main->set_use_lyrics(saving->preferences.use_lyrics);
+    if (main->lyrics_finder) {
+        // Found on the finder's thread; shown on this one while the page exists.
+        QPointer<LyricsPage> page = window_manager->lyrics_page;
+        main->lyrics_finder->set_listener([page](const LyricsQuery& track, const Lyrics& lyrics) {
+            QCoreApplication* app = QCoreApplication::instance();
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [page, title = QString::fromStdString(track.title), artist = QString::fromStdString(track.artist),
+                 lyrics] {
+                    if (page) page->set_lyrics(title, artist, lyrics);
+                },
+                Qt::QueuedConnection);
+        });
+    }
     // The full screen's elapsed time moves with the progress bar, not only at refreshes.
     if (playback_controls->update_timer)
         connect(playback_controls->update_timer, &QTimer::timeout, this, &GUIHandler::update_now_playing);
@@ -460,6 +478,7 @@ void GUIHandler::update_now_playing() {
 void GUIHandler::apply_lyrics_preferences(const Preferences& preferences) {
     LyricsPage* page = window_manager->lyrics_page;
     page->set_enabled_lyrics(preferences.use_lyrics);
+    if (main) main->set_use_lyrics(preferences.use_lyrics);
     page->set_global_offset_ms(preferences.lyrics_offset_ms);
     full_screen_lyric_line_ = preferences.use_lyrics && preferences.full_screen_lyric_line;
     update_full_screen_lyric_line();

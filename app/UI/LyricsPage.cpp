@@ -59,11 +59,15 @@ void LyricsPage::set_song(const QString& title, const QString& artist) {
     title_ = title;
     artist_ = artist;
     lyrics_.reset();
+    if (found_ && found_title_ == title && found_artist_ == artist) lyrics_ = found_;
     track_offset_ms_ = QSettings(QStringLiteral("Orlune"), QStringLiteral("Orlune")).value(offset_key(), 0).toLongLong();
     show_lyrics();
 }
 
 void LyricsPage::set_lyrics(const QString& title, const QString& artist, const Lyrics& lyrics) {
+    found_title_ = title;
+    found_artist_ = artist;
+    found_ = lyrics;
     if (title != title_ || artist != artist_) return;
     lyrics_ = lyrics;
     show_lyrics();

@@ -29,7 +29,7 @@ public:
     // The song now followed (title and first artist). A new song shows "looking"
     // until its lyrics arrive.
     void set_song(const QString& title, const QString& artist);
-    // What was found for a song; ignored unless it is the song shown.
+    // What was found for a song; shown when it is the song shown (now or next).
     void set_lyrics(const QString& title, const QString& artist, const Lyrics& lyrics);
     // Lyrics are turned off: the page says so.
     void set_enabled_lyrics(bool on);
@@ -71,6 +71,9 @@ private:
     QTimer* next_line_ = nullptr;
     QString title_, artist_;
     std::optional<Lyrics> lyrics_;
+    // The last answer, kept for its song: it may come before the song is shown.
+    QString found_title_, found_artist_;
+    std::optional<Lyrics> found_;
     bool enabled_ = true;
     long long position_ms_ = 0;
     std::chrono::steady_clock::time_point position_at_{};

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Handlers/GptHandler.h"
+#include "Services/LyricsFinder.h"
 #include "Services/HttpClient.h"
 #include "TestSupport.h"
 #include "devstack/FakeOpenAI.h"
@@ -427,6 +430,79 @@ TEST_F(GptHandlerTest, ContextMessageTakesLengthBeforeElapsedTime) {
         ASSERT_EQ(reqs.size(), 1u);
         expect_request(reqs[0], c.expected);
     }
+}
+
+// With lyrics the themes request gets the words, and the moment-context request
+// the lines from 10 s before to 20 s after the moment; an instrumental track
+// says so to both; without lyrics both are exactly as above.
+TEST_F(GptHandlerTest, LyricsGroundTheThemesAndTheMomentRequests) {
+    const LyricsQuery yellow{"Yellow", "Coldplay", "Parachutes", 266};
+    const std::string synced_lrc =
+        "[00:20.00]Look at the stars\n[00:33.00]Look how they shine for you\n[00:40.00]\n"
+        "[00:55.00]And everything you do\n[01:03.00]Yeah, they were all yellow\n";
+    struct Case {
+        const char* what;
+        std::optional<Lyrics> lyrics;  // nothing: no finder at all
+        std::string themes_tail;
+        std::string moment_tail;
+    };
+    const Case cases[] = {
+        {"synced, at 42 s", Lyrics::from_texts(synced_lrc, ""),
+         "\n\nLyrics:\nLook at the stars\nLook how they shine for you\n\nAnd everything you do\nYeah, they were all "
+         "yellow",
+         "\n\nLyrics around this moment:\n[0:33] Look how they shine for you\n[0:55] And everything you do"},
+        {"plain only", Lyrics::from_texts("", "Plain words\nsecond line\n"), "\n\nLyrics:\nPlain words\nsecond line", ""},
+        {"instrumental", Lyrics::instrumental(), "\n\nThis track is instrumental.", "\n\nThis track is instrumental."},
+        {"none found", Lyrics::none(), "", ""},
+        {"lyrics turned off", std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GptHandler gpt;
+        std::shared_ptr<LyricsFinder> finder;
+        if (c.lyrics) finder = std::make_shared<LyricsFinder>([&](const LyricsQuery&) { return *c.lyrics; });
+        gpt.set_lyrics_finder(finder);
+        gpt.set_lyrics_track(yellow);
+        if (finder) ASSERT_TRUE(finder->wait(yellow, std::chrono::seconds(60)));
+        fake_.clear_requests();
+        fake_.push_reply(Reply::content("Themes."));
+        fake_.push_reply(Reply::content("Moment."));
+        EXPECT_EQ(gpt.findTheams("Yellow", "Coldplay"), "Themes.");
+        EXPECT_EQ(gpt.findSongContex("Yellow", "Coldplay", 266, 42), "Moment.");
+        const auto reqs = chat_requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        expect_request(reqs[0], GptHandler::themes_message("Yellow", "Coldplay") + c.themes_tail);
+        expect_request(reqs[1], kContextYellow42of266 + c.moment_tail);
+    }
+}
+
+// Only the themes request waits for a look-up under way, and at most its
+// wait; the moment-context request never waits.
+TEST_F(GptHandlerTest, OnlyTheThemesRequestWaitsForLyricsAndNotLong) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    auto finder = std::make_shared<LyricsFinder>([&](const LyricsQuery&) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return open; });
+        return Lyrics::instrumental();
+    });
+    GptHandler gpt;
+    gpt.set_lyrics_finder(finder, std::chrono::milliseconds(20));
+    gpt.set_lyrics_track(LyricsQuery{"Yellow", "Coldplay", "Parachutes", 266});
+    fake_.push_reply(Reply::content("Themes."));
+    fake_.push_reply(Reply::content("Moment."));
+    EXPECT_EQ(gpt.findTheams("Yellow", "Coldplay"), "Themes.");
+    EXPECT_EQ(gpt.findSongContex("Yellow", "Coldplay", 266, 42), "Moment.");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    const auto reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    expect_request(reqs[0], GptHandler::themes_message("Yellow", "Coldplay"));
+    expect_request(reqs[1], kContextYellow42of266);
 }
 
 TEST_F(GptHandlerTest, DirectiveFromAListUsesTheBracketFormAndTheReplyIsTrimmed) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Handlers/PromptHandler.h"
+#include "Services/LyricsFinder.h"
 #include "Handlers/PromptType.h"
 #include "TestSupport.h"
 #include "tests/Handlers/engine_fakes.h"
@@ -151,6 +152,34 @@ TEST_F(PromptHandlerTest, NewTrackRendersItsOpeningPromptsOnePerTick) {
     // each request to the writer that needs a time context.
     EXPECT_EQ(tracker->find_calls(), 6);
     EXPECT_EQ(tracker->time_calls(), 5);
+}
+
+// With lyrics in use, a new track's look-up starts at once (title, first
+// artist, album, whole seconds) and its time query is the only extra read;
+// without them no query is made for it.
+TEST_F(PromptHandlerTest, ANewTrackStartsItsLyricsLookUpOnlyWhenLyricsAreUsed) {
+    std::mutex m;
+    std::vector<LyricsQuery> asked;
+    auto finder = std::make_shared<LyricsFinder>([&](const LyricsQuery& q) {
+        std::lock_guard<std::mutex> lock(m);
+        asked.push_back(q);
+        return Lyrics::instrumental();
+    });
+    writer->set_lyrics_finder(finder, std::chrono::milliseconds(0));
+    writer->set_opening("Scene one");
+    step();
+    const LyricsQuery song_a{kSongA.name, kSongA.artist, kSongA.album, 200};
+    ASSERT_TRUE(finder->wait(song_a, std::chrono::seconds(60)));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0] == song_a);
+    }
+    EXPECT_EQ(writer->themes_grounding(), "\n\nThis track is instrumental.");
+
+    writer->set_lyrics_finder(nullptr);
+    EXPECT_FALSE(writer->uses_lyrics());
+    EXPECT_EQ(writer->themes_grounding(), "");
 }
 
 TEST_F(PromptHandlerTest, FollowUpBatchIsFramedAndTakesFiveTicks) {

@@ -41,10 +41,9 @@ class GatewayAccountWindowsTest : public QObject {
     EnvGuard env;
     std::unique_ptr<FakeFirebaseAuth> auth_fake;
     std::unique_ptr<FakeFirebaseDatabase> db_fake;
+    // The gateway: places, and the username sign-in as the backend answers it
+    // (the name through the index, then the Auth stand-in's password sign-in).
     std::unique_ptr<FakeOrluneBackend> backend;
-    // The gateway's username sign-in, as the backend answers it: the name
-    // through the index, then the Auth stand-in's password sign-in.
-    std::unique_ptr<devstack::FakeServer> gateway;
 
     QStringList titles(const MessageBoxCloser& closer) {
         QStringList t;
@@ -69,9 +68,8 @@ private slots:
         db_fake->accept_id_tokens(auth_fake->project_id(), auth_fake->signer().certificates_json());
         db_fake->start();
         backend = std::make_unique<FakeOrluneBackend>();
-        backend->start();
-        gateway = std::make_unique<devstack::FakeServer>();
-        gateway->server().Post("/signInWithUsername", [this](const httplib::Request& req, httplib::Response& res) {
+        // The gateway is the place backend too: /assignServer and /signInWithUsername on one address.
+        backend->server().Post("/signInWithUsername", [this](const httplib::Request& req, httplib::Response& res) {
             const json body = json::parse(req.body, nullptr, false);
             const std::string name = FirebaseAuth::index_name(body.value("username", ""));
             if (name == "busy") {
@@ -87,7 +85,7 @@ private slots:
                               json{{"email", email}, {"password", body.value("password", "")}}.dump(), "application/json");
             devstack::reply_json(res, r ? r->status : 502, r ? r->body : "{}");
         });
-        gateway->start();
+        backend->start();
         env.set("FIREBASE_API_KEY", kApiKey);
         // The database's own form, not the emulator's: direct mode would need
         // the service-account file, which does not exist.
@@ -95,8 +93,7 @@ private slots:
         env.unset("FIREBASE_DATABASE_EMULATOR_HOST");
         env.unset("FIREBASE_SERVICE_ACCOUNT_ABS");
         env.set("FIREBASE_AUTH_EMULATOR_HOST", auth_fake->emulator_host());
-        env.set("ORLUNE_GATEWAY_URL", gateway->base_url());
-        env.set("ORLUNE_ASSIGN_URL", backend->base_url());
+        env.set("ORLUNE_GATEWAY_URL", backend->base_url());
         env.set("STABLE_DIFF_KEY_A", "sd-secret-value");
         env.set("FIREBASE_SERVICE_ACCOUNT_PATH", "/nonexistent/service-account.json");
         firebase_config::reset_for_tests();
@@ -107,7 +104,6 @@ private slots:
         SignedInSession::instance().end();
         firebase_config::reset_for_tests();
         HttpClient::close_connections();
-        gateway.reset();
         backend.reset();
         db_fake.reset();
         auth_fake.reset();

@@ -42,6 +42,8 @@ for k in Chat_Gpt_Key STABLE_DIFF_KEY_A SPOTIFY_CLIENT_SECRET OPENAI_BASE_URL ST
   if grep -q "^$k=" "$run/app/share/orlune/envorment.env"; then fail "the app's settings hold $k"; fi
 done
 grep -q '^ORLUNE_GATEWAY_URL=http://127\.0\.0\.1:' "$run/app/share/orlune/envorment.env" || fail "the app was not in gateway mode"
+grep -q '^FIREBASE_SERVICE_ACCOUNT_' "$run/app/share/orlune/envorment.env" && fail "the app's settings name a service account in gateway mode"
+[ -e "$run/app/share/orlune/service-account.json" ] && fail "the app was given a service-account file in gateway mode"
 grep -q '^\[ENV\] Chat_Gpt_Key = \[UNUSED: held by the gateway\]$' "$out" || fail "the report did not mark the chat key as the gateway's"
 grep -q '^orlune-backend relaying to http://127\.0\.0\.1:' "$run/logs/backend.out" || fail "the backend did not relay"
 
