@@ -701,6 +701,42 @@ private slots:
         QVERIFY(panel->image_label->rect().contains(panel->new_image_hint->geometry()));
         viewer->close();
     }
+
+    // The line being sung sits at the bottom, centred, under the now-playing
+    // box; a long line wraps inside the screen; an empty one hides it.
+    void the_lyric_line_sits_under_the_now_playing_box() {
+        QWidget window;
+        fetch_all({"/red.png"});
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        viewer->resize(1024, 700);
+        QTRY_COMPARE(viewer->view->size(), QSize(1024, 700));
+        viewer->set_now_playing("Night Drive", "Band", "0:05", "3:00");
+        QVERIFY(!viewer->lyric_line->isVisible());
+        const int alone_bottom = viewer->now_playing->geometry().bottom();
+
+        const QString long_line = "And the road is longer still, winding past the sleeping hills where the lights of "
+                                  "the town go out one by one and the radio plays the song we used to know by heart";
+        for (const QString& line : {QString("Look at the stars"), long_line}) {
+            viewer->set_lyric_line(line);
+            QVERIFY(viewer->lyric_line->isVisible());
+            QCOMPARE(viewer->lyric_line->text(), line);
+            const QRect l = viewer->lyric_line->geometry();
+            QVERIFY2(viewer->view->rect().contains(l), qPrintable(line));
+            QVERIFY(qAbs(l.center().x() - viewer->view->rect().center().x()) <= 1);
+            QVERIFY(l.height() >= viewer->lyric_line->heightForWidth(l.width()));
+            QVERIFY(viewer->now_playing->geometry().bottom() < l.top());
+            QVERIFY(!viewer->now_playing->geometry().intersects(l));
+        }
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(100);
+            viewer->grab().save(qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/full-screen-lyric-line.png");
+        }
+        viewer->set_lyric_line(QString());
+        QVERIFY(!viewer->lyric_line->isVisible());
+        QCOMPARE(viewer->now_playing->geometry().bottom(), alone_bottom);
+        viewer->close();
+    }
 };
 
 QTEST_MAIN(ImageViewerTest)
