@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "tests/server/BackendProcess.h"
 #include "tests/server/PgTestDb.h"
 #include "tests/server/RawSocket.h"
@@ -61,17 +62,8 @@ struct Run {
     double seconds = 0;
 };
 
-const char* backend_bin() {
-    const char* other = std::getenv("ORLUNE_BENCH_BACKEND");
-    return other && *other ? other : ORLUNE_BACKEND_BIN;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * v.size()));
-    return v[i];
-}
+using bench_kit::backend_bin;
+using bench_kit::percentile;
 
 // `clients` keep-alive clients spread over `ports`, each assigning and
 // releasing its own users.

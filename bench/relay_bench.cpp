@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "tests/server/BackendProcess.h"
 #include "tests/server/TokenKit.h"
 
@@ -47,17 +48,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const char* backend_bin() {
-    const char* other = std::getenv("ORLUNE_BENCH_BACKEND");
-    return other && *other ? other : ORLUNE_BACKEND_BIN;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * v.size()));
-    return v[i];
-}
+using bench_kit::backend_bin;
+using bench_kit::percentile;
 
 const std::string kChatBody =
     R"({"model":"gpt-4.1-nano","messages":[{"role":"user","content":"The mood of this moment?"}]})";

@@ -49,9 +49,9 @@ namespace {
 
 const std::string kUsage =
     std::string("usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
-                "                       [--render-delay-ms N] [--fault SERVICE:SPEC]... [--seed N] [--mpris]\n"
+                "                       [--render-delay-ms N] [--fault SERVICE:PLAN]... [--seed N] [--mpris]\n"
                 "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token, lyrics\n"
-                "  SPEC:    comma-separated ") +
+                "  PLAN:    comma-separated ") +
     kFaultPlanItems +
     "\n"
     "           rate R is 0..1; retry-after=S adds a Retry-After header (alone: status 429)\n"
@@ -128,7 +128,7 @@ Options parse_options(int argc, char** argv) {
             for (const char* s : kFaultServices) known = known || service == s;
             if (colon == std::string::npos || !known)
                 usage_error(
-                    "--fault needs SERVICE:SPEC with SERVICE one of spotify, accounts, openai, images, "
+                    "--fault needs SERVICE:PLAN with SERVICE one of spotify, accounts, openai, images, "
                     "firebase-auth, firebase-db, token, lyrics; got '" +
                     value + "'");
             std::string why;

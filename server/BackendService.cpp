@@ -394,12 +394,18 @@ private:
         ApiRequest api{std::string(req.method_string()), std::string(req.target()),
                        std::string(req[http::field::authorization]), req.body(), client_address()};
         // The answer may wait for the store: a worker makes it and hands it back.
+        BackendService& owner = impl_.owner;
+        answer_from_worker([&owner, api = std::move(api)] { return owner.handle(api); });
+    }
+
+    // Makes an answer on a worker, then, back on the loop, writes it or starts
+    // the upstream call it needs first (a relay, or the sign-in's next step).
+    void answer_from_worker(std::function<ApiResponse()> make) {
         auto guard = asio::make_work_guard(impl_.ioc);
-        impl_.pool.post([self = shared_from_this(), api = std::move(api),
-                         guard = std::move(guard)]() mutable {
+        impl_.pool.post([self = shared_from_this(), make = std::move(make), guard = std::move(guard)]() mutable {
             ApiResponse res;
             try {
-                res = self->impl_.owner.handle(api);
+                res = make();
             } catch (const std::exception&) {
                 res = error_answer(500, "internal error");
             }
@@ -418,23 +424,8 @@ private:
         if (impl_.stopping) relay.call->timeout_seconds = 1;
         impl_.relays.start(*relay.call, [self = shared_from_this(), finish = std::move(relay.finish)](
                                             RelayResult result) mutable {
-            auto guard = asio::make_work_guard(self->impl_.ioc);
-            self->impl_.pool.post([self, finish = std::move(finish), result = std::move(result),
-                                   guard = std::move(guard)]() mutable {
-                ApiResponse res;
-                try {
-                    res = finish(result);
-                } catch (const std::exception&) {
-                    res = error_answer(500, "internal error");
-                }
-                auto& ioc = self->impl_.ioc;
-                // An answer may need another upstream call first (the sign-in's steps).
-                asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable {
-                    if (res.relay) return self->start_relay(std::move(*res.relay));
-                    self->write(res, false);
-                });
-                guard.reset();
-            });
+            self->answer_from_worker(
+                [finish = std::move(finish), result = std::move(result)] { return finish(result); });
         });
     }
 

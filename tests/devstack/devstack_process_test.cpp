@@ -456,11 +456,11 @@ TEST(Devstack, EachServiceCanBeSwitchedIntoEachFault) {
 // The help names every item a fault plan takes.
 TEST(Devstack, HelpNamesEveryFaultItem) {
     Devstack p({"--help"});
-    const auto spec = p.wait_for_line("  SPEC:");
+    const auto plan = p.wait_for_line("  PLAN:");
     EXPECT_EQ(p.wait(), 0);
-    ASSERT_TRUE(spec);
+    ASSERT_TRUE(plan);
     for (const char* item : {"delay=MS", "rate=R", "status=N", "non-json", "retry-after=S"})
-        EXPECT_NE(spec->find(item), std::string::npos) << item << " in: " << *spec;
+        EXPECT_NE(plan->find(item), std::string::npos) << item << " in: " << *plan;
 }
 
 TEST(Devstack, RefusesBadArgumentsWithAReason) {

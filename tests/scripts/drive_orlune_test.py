@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """The measuring part of scripts/lib/drive-orlune.py on a clock of its own:
 `--minutes N` gives N readings of the RSS, one per minute, the last at the end."""
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
+# The driver's file name has a dash: loaded from its path, not imported by name.
+loader = importlib.machinery.SourceFileLoader(
     "drive_orlune", os.path.join(HERE, "..", "..", "scripts", "lib", "drive-orlune.py"))
-drive = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(drive)
+drive = types.ModuleType(loader.name)
+loader.exec_module(drive)
 
 
 class FakeClock:
