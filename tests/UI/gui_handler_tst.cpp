@@ -431,7 +431,11 @@ private slots:
     // runs (renamed when another is followed), the usual title after Stop.
     void followingADesktopPlayer() {
         auto window = make_window();
-        window->resize(900, 700);
+        // A screenshot run fills its screen (1280x800, 900 px wide ...).
+        if (std::getenv("ORLUNE_SHOT_DIR"))
+            window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        else
+            window->resize(900, 700);
         window->show();
         auto players = give_players(*window, {testing_support::player(kVlc, "VLC media player")});
         tracker->play(engine_fakes::song("s1", "Song", "Artist"), 10);
