@@ -418,11 +418,6 @@ bool GUIHandler::offer_desktop_player() {
     return follow && box.clickedButton() == follow && make_follow_runner();
 }
 
-void GUIHandler::follow_desktop_player() {
-    if (main || !make_follow_runner()) return;
-    start_backend();
-}
-
 void GUIHandler::update_source_title() {
     QString title = QStringLiteral("Song Info");
     if (following_desktop_player()) {

@@ -113,8 +113,6 @@ public slots:
     void update_now_playing();
     // The lyrics choices of Preferences: the page, the full screen's line and the loop.
     void apply_lyrics_preferences(const Preferences& preferences);
-    // Builds the runner that follows the desktop player and starts it.
-    void follow_desktop_player();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

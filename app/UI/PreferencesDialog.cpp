@@ -92,6 +92,9 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, const std::vect
     follow_without_asking_box->setChecked(current.follow_without_asking);
     pinned_player_box = new QComboBox(this);
     pinned_player_box->setObjectName("pinned_player_box");
+    // A long player name is cut in the box rather than widening the dialog.
+    pinned_player_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    pinned_player_box->setMinimumContentsLength(24);
     pinned_player_box->addItem(QStringLiteral("Any player"), QString());
     excluded_players_list = new QListWidget(this);
     excluded_players_list->setObjectName("excluded_players_list");
@@ -107,7 +110,7 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, const std::vect
     }
     pinned_player_box->setCurrentIndex(std::max(0, pinned_player_box->findData(QString::fromStdString(current.players.pinned))));
     if (players.empty()) {
-        auto* none = new QListWidgetItem(QStringLiteral("No desktop player is playing on this machine now"),
+        auto* none = new QListWidgetItem(QStringLiteral("No desktop player is open now"),
                                          excluded_players_list);
         none->setFlags(Qt::NoItemFlags);
     }
