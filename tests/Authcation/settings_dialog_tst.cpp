@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -234,6 +235,12 @@ private slots:
             QVERIFY(!d.login_button->isEnabled());
             QVERIFY(!d.disconnect_button->isEnabled());
             QVERIFY(d.profile_button->isEnabled());
+            if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+                d.move(0, 0);
+                d.show();
+                QTest::qWait(200);
+                QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/settings.png"});
+            }
             d.connect_to_spotify();  // as a click that slipped through would
             QCOMPARE(d.status_label->text(), sentence);
             QVERIFY(!d.pending_sign_in);
