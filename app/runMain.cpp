@@ -23,6 +23,7 @@ runMain::runMain(int& argc, char** argv) {
     }
     try {
         session = std::make_unique<Session>(std::make_unique<LoginUI>());
+        session->desktop_players = {};  // the session bus's players: none until their watcher is built here
     } catch (const std::exception& e) {
         startup_error = e.what();
     }

@@ -11,6 +11,7 @@
 #include "Authcation/SpotifyPKCEAuth.h"
 #include "Authcation/UserProfile.h"
 #include "Core/Log.h"
+#include "Core/env_loader.h"
 #include "Core/TextTrim.h"
 #include "Services/SpotifyClient.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 const QString kNotConnected = QStringLiteral("Spotify Status: Not Connected");
 const QString kConnectText = QStringLiteral("Connect to Spotify");
+const QString kNotConfigured = QStringLiteral("Spotify is not configured: Orlune follows a desktop player.");
 
 }  // namespace
 
@@ -55,6 +57,13 @@ SettingsDialog::SettingsDialog(const QString& user_id, std::shared_ptr<SpotifyCl
         login_button->setEnabled(false);
     }
 
+    if (!spotify_client && !spotify_configured()) {
+        // Nothing to sign in with: the run follows a desktop player instead.
+        status_label->setText(kNotConfigured);
+        login_button->setEnabled(false);
+        disconnect_button->setEnabled(false);
+    }
+
     connect(login_button, &QPushButton::clicked, this, &SettingsDialog::connect_to_spotify);
     connect(disconnect_button, &QPushButton::clicked, this, &SettingsDialog::disconnect_from_spotify);
     connect(profile_button, &QPushButton::clicked, this, &SettingsDialog::open_profile_button);
@@ -86,6 +95,10 @@ void SettingsDialog::connect_to_spotify() {
     if (spotify_client) {
         show_box(QMessageBox::Information, "Already Connected",
                  "You are already connected to Spotify. Please disconnect first to switch accounts.");
+        return;
+    }
+    if (!spotify_configured()) {
+        status_label->setText(kNotConfigured);
         return;
     }
     // A sign-in still waiting (its tab closed, say) would keep the port.

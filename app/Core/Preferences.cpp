@@ -1,6 +1,7 @@
 #include "Core/Preferences.h"
 
 #include <QSettings>
+#include <QStringList>
 #include <algorithm>
 
 
@@ -15,6 +16,10 @@ Preferences Preferences::load() {
     p.lyrics_offset_ms = std::clamp(s.value(QStringLiteral("lyrics/offset_ms"), 0).toInt(), -kMaxLyricsOffsetMs,
                                     kMaxLyricsOffsetMs);
     p.full_screen_lyric_line = s.value(QStringLiteral("lyrics/full_screen_line"), false).toBool();
+    p.follow_without_asking = s.value(QStringLiteral("players/follow_without_asking"), false).toBool();
+    p.players.pinned = s.value(QStringLiteral("players/pinned")).toString().toStdString();
+    for (const QString& service : s.value(QStringLiteral("players/excluded")).toStringList())
+        if (!service.isEmpty()) p.players.excluded.push_back(service.toStdString());
     return p;
 }
 
@@ -27,5 +32,10 @@ void Preferences::store() const {
     s.setValue(QStringLiteral("lyrics/use"), use_lyrics);
     s.setValue(QStringLiteral("lyrics/offset_ms"), lyrics_offset_ms);
     s.setValue(QStringLiteral("lyrics/full_screen_line"), full_screen_lyric_line);
+    s.setValue(QStringLiteral("players/follow_without_asking"), follow_without_asking);
+    s.setValue(QStringLiteral("players/pinned"), QString::fromStdString(players.pinned));
+    QStringList excluded;
+    for (const std::string& service : players.excluded) excluded << QString::fromStdString(service);
+    s.setValue(QStringLiteral("players/excluded"), excluded);
     s.sync();
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "Handlers/DesktopPlayers.h"
+
 // The user's choices about keeping images and about lyrics, stored with
 // QSettings under the organisation and application "Orlune".
 struct Preferences {
@@ -12,6 +14,8 @@ struct Preferences {
     bool use_lyrics = true;             // look lyrics up and ground the prompts in them
     int lyrics_offset_ms = 0;           // positive: every lyric line shows this much earlier
     bool full_screen_lyric_line = false;  // the line being sung under the full screen's now-playing line
+    bool follow_without_asking = false;   // Start follows a desktop player when Spotify is not connected
+    DesktopPlayers::Choice players;       // which desktop players may be followed
 
     static constexpr int kMaxLyricsOffsetMs = 10'000;
 
@@ -21,7 +25,8 @@ struct Preferences {
     bool operator==(const Preferences& o) const {
         return save_folder == o.save_folder && auto_save == o.auto_save && prompt_metadata == o.prompt_metadata &&
                stream_folder == o.stream_folder && use_lyrics == o.use_lyrics &&
-               lyrics_offset_ms == o.lyrics_offset_ms && full_screen_lyric_line == o.full_screen_lyric_line;
+               lyrics_offset_ms == o.lyrics_offset_ms && full_screen_lyric_line == o.full_screen_lyric_line &&
+               follow_without_asking == o.follow_without_asking && players == o.players;
     }
     bool operator!=(const Preferences& o) const { return !(*this == o); }
 };

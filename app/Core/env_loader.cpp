@@ -286,12 +286,23 @@ std::string service_account_abs_problem() {
     return std::string("FIREBASE_SERVICE_ACCOUNT_ABS must be an absolute path, not ") + abs;
 }
 
+bool spotify_configured() {
+    const char* id = std::getenv("SPOTIFY_CLIENT_ID");
+    return id && *id;
+}
+
 std::vector<UnusedEntry> unused_entries() {
-    if (!settings::gateway().on) return {};
-    return {{"SPOTIFY_CLIENT_SECRET", "a public client needs none"},
-            {"Chat_Gpt_Key", "held by the gateway"},
-            {"STABLE_DIFF_KEY_A", "held by the gateway"},
-            {"FIREBASE_SERVICE_ACCOUNT_PATH", "records are reached with the user's own ID token"}};
+    std::vector<UnusedEntry> unused;
+    // Without a Spotify application the run follows a desktop player instead.
+    if (!spotify_configured())
+        for (const char* key : {"SPOTIFY_CLIENT_ID", "SPOTIFY_CLIENT_SECRET", "SPOTIFY_REDIRECT_URL"})
+            unused.push_back({key, kNoSpotifyReason});
+    if (!settings::gateway().on) return unused;
+    if (spotify_configured()) unused.push_back({"SPOTIFY_CLIENT_SECRET", "a public client needs none"});
+    unused.push_back({"Chat_Gpt_Key", "held by the gateway"});
+    unused.push_back({"STABLE_DIFF_KEY_A", "held by the gateway"});
+    unused.push_back({"FIREBASE_SERVICE_ACCOUNT_PATH", "records are reached with the user's own ID token"});
+    return unused;
 }
 
 void load_environment() { load_environment(detect_run_location()); }

@@ -36,9 +36,15 @@ struct UnusedEntry {
     std::string key;
     std::string reason;
 };
-// As the environment holds the settings now: in gateway mode the paid keys
+// Whether SPOTIFY_CLIENT_ID is set and not empty; without it no Spotify
+// connection can be made and a run follows a desktop player.
+bool spotify_configured();
+inline constexpr const char* kNoSpotifyReason = "Spotify is not configured; a desktop player is followed";
+
+// As the environment holds the settings now: without SPOTIFY_CLIENT_ID the
+// three Spotify entries; in gateway mode the paid keys
 // (the gateway holds them) and the Spotify client secret (a public client
-// needs none); nothing in direct mode.
+// needs none); nothing else in direct mode.
 std::vector<UnusedEntry> unused_entries();
 
 struct EnvEntry {

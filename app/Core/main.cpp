@@ -61,8 +61,9 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
     now_playing = std::move(parts.now_playing);
     if (!now_playing && !parts.current_song_finder && spotify_client && NowPlayingSource::shared_mode())
         now_playing = NowPlayingSource::create(spotify_client);
-    // The desktop client on this machine, when it is there, spares most Web API reads.
-    if (now_playing && !parts.now_playing && !now_playing->local_player())
+    // The desktop client on this machine, when it is there, spares most Web API
+    // reads; a run without Spotify follows what its source gives.
+    if (now_playing && spotify_client && !parts.now_playing && !now_playing->local_player())
         if (auto local = MprisLocalPlayer::on_session_bus()) now_playing->set_local_player(std::move(local));
     current_song_finder = parts.current_song_finder
                               ? std::move(parts.current_song_finder)

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGroupBox>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -117,6 +118,18 @@ Result<SongRecord> song_playing_now(const Main* main) {
     return std::move(*song);
 }
 
+// A player's Identity as a button or box title shows it: control characters
+// blanked, cut to a readable length, and "&" kept from becoming a shortcut.
+QString shown_identity(const std::string& identity) {
+    constexpr int kLongest = 48;
+    QString text = QString::fromStdString(identity);
+    for (QChar& c : text)
+        if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+    text = text.simplified();
+    if (text.size() > kLongest) text = text.left(kLongest - 1) + QChar(0x2026);
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 }  // namespace
 
 struct GUIHandler::RenderingLink {
@@ -160,6 +173,12 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     main_factory = [](std::shared_ptr<SpotifyClient> client, std::shared_ptr<FeedbackSource> feedback,
                       std::string uid, std::string key) {
         return std::make_shared<Main>(std::move(client), std::move(feedback), std::move(uid), std::move(key));
+    };
+    follow_main_factory = [](std::shared_ptr<NowPlayingSource> source, std::shared_ptr<FeedbackSource> feedback,
+                             std::string uid, std::string key) {
+        Main::Parts parts;
+        parts.now_playing = std::move(source);
+        return std::make_shared<Main>(nullptr, std::move(feedback), std::move(uid), std::move(key), std::move(parts));
     };
 
     setWindowTitle(QStringLiteral("Orlune"));
@@ -209,6 +228,13 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     connect(control_panel, &ControlPanel::preferences_clicked, saving, &SaveCoordinator::open_preferences_dialog);
     connect(saving, &SaveCoordinator::preferences_changed, this, &GUIHandler::apply_lyrics_preferences);
     apply_lyrics_preferences(saving->preferences);
+    saving->players_seen = [this] {
+        return desktop_players ? desktop_players->seen() : std::vector<DesktopPlayers::Seen>{};
+    };
+    connect(saving, &SaveCoordinator::preferences_changed, this, [this](const Preferences& preferences) {
+        if (desktop_players) desktop_players->set_choice(preferences.players);
+        update_source_title();
+    });
     connect(window_manager->lyrics_page, &LyricsPage::current_line_changed, this,
             &GUIHandler::update_full_screen_lyric_line);
     connect(image_manager, &ImageManager::full_screen_opened, this, &GUIHandler::update_full_screen_lyric_line);
@@ -243,6 +269,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
 }
 
 GUIHandler::~GUIHandler() {
+    if (desktop_players) desktop_players->set_on_change({});
     {
         std::lock_guard<std::mutex> lock(rendering_link_->mutex);
         rendering_link_->window = nullptr;
@@ -276,6 +303,8 @@ void GUIHandler::open_settings_dialog() {
     connect(dialog, &SettingsDialog::spotify_disconnected, this, &GUIHandler::handle_spotify_disconnected);
     const int result = dialog->exec();
     const bool connected = result == QDialog::Accepted && dialog->spotify_client;
+    // A Spotify connection ends the run that follows a desktop player; the next Start uses Spotify.
+    if (connected && following_) stop_backend();
     if (connected) {
         spotify_client = dialog->spotify_client;
         connected_spotify_user = dialog->connected_user_display_name;
@@ -294,6 +323,10 @@ void GUIHandler::initialize_main_with_spotify() {
     main = main_factory(spotify_client, user_prompt_manager->feedback_source(), user_id.toStdString(),
                         api_key.toStdString());
     out::info("Main initialized with Spotify client.");
+    adopt_runner();
+}
+
+void GUIHandler::adopt_runner() {
     watch_renderings();
     playback_controls = new PlaybackControlsManager(main);
     control_panel->insert_playback_controls(playback_controls);
@@ -323,16 +356,78 @@ void GUIHandler::initialize_main_with_spotify() {
 
 void GUIHandler::handle_spotify_disconnected() {
     stop_backend();
+    const bool had_controls = playback_controls;
+    release_runner();
+    if (had_controls) out::info("Playback controls removed after Spotify disconnect.");
+    spotify_client = nullptr;
+    control_panel->enable_start_stop(true, false);
+}
+
+void GUIHandler::release_runner() {
     if (playback_controls) {
         control_panel->controls_layout->removeWidget(playback_controls);
         playback_controls->hide();
         playback_controls->deleteLater();
         playback_controls = nullptr;
-        out::info("Playback controls removed after Spotify disconnect.");
     }
     main = nullptr;
-    spotify_client = nullptr;
-    control_panel->enable_start_stop(true, false);
+    following_ = false;
+    update_source_title();
+}
+
+void GUIHandler::set_desktop_players(std::shared_ptr<DesktopPlayers> players) {
+    if (desktop_players) desktop_players->set_on_change({});
+    desktop_players = std::move(players);
+    if (!desktop_players) return;
+    desktop_players->set_choice(saving->preferences.players);
+    // Called on any thread; the title changes on this one. The destructor
+    // stops the calls, and posts not yet run go with the window.
+    desktop_players->set_on_change(
+        [this] { QMetaObject::invokeMethod(this, [this] { update_source_title(); }, Qt::QueuedConnection); });
+}
+
+bool GUIHandler::following_desktop_player() const { return following_ && main; }
+
+bool GUIHandler::make_follow_runner() {
+    if (!desktop_players || !follow_main_factory || !desktop_players->followed()) return false;
+    main = follow_main_factory(desktop_players->make_source(), user_prompt_manager->feedback_source(),
+                               user_id.toStdString(), api_key.toStdString());
+    if (!main) return false;
+    following_ = true;
+    out::info("Main initialized to follow a desktop player.");
+    adopt_runner();
+    update_source_title();
+    return true;
+}
+
+bool GUIHandler::offer_desktop_player() {
+    const std::optional<DesktopPlayers::Seen> player =
+        desktop_players ? desktop_players->followed() : std::optional<DesktopPlayers::Seen>{};
+    if (player && saving->preferences.follow_without_asking) return make_follow_runner();
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Authenticated"),
+                    QStringLiteral("Please connect your Spotify account before starting."), QMessageBox::Ok, this);
+    box.setObjectName("not_authenticated_box");
+    QPushButton* follow = nullptr;
+    if (player) {
+        follow = box.addButton(QStringLiteral("Follow %1").arg(shown_identity(player->identity)),
+                               QMessageBox::AcceptRole);
+        follow->setObjectName("follow_button");
+    }
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return follow && box.clickedButton() == follow && make_follow_runner();
+}
+
+void GUIHandler::update_source_title() {
+    QString title = QStringLiteral("Song Info");
+    if (following_desktop_player()) {
+        if (const auto player = desktop_players ? desktop_players->followed() : std::nullopt)
+            followed_identity_ = shown_identity(player->identity);
+        if (!followed_identity_.isEmpty()) title = QStringLiteral("Following %1").arg(followed_identity_);
+    } else {
+        followed_identity_.clear();
+    }
+    if (control_panel->song_info_box->title() != title) control_panel->song_info_box->setTitle(title);
 }
 
 void GUIHandler::watch_renderings() {
@@ -378,11 +473,7 @@ void GUIHandler::hand_over_images(const ImageHistory& images) {
 }
 
 void GUIHandler::start_backend() {
-    if (!main) {
-        QMessageBox::warning(this, QStringLiteral("Not Authenticated"),
-                             QStringLiteral("Please connect your Spotify account before starting."));
-        return;
-    }
+    if (!main && !offer_desktop_player()) return;
     control_panel->enable_start_stop(false, true);
     main->running = true;
     main->prompt_handler->start();
@@ -424,6 +515,8 @@ void GUIHandler::stop_backend() {
     } catch (const std::exception& e) {
         out::error(std::string("Error during backend shutdown: ") + e.what());
     }
+    // A run that follows a desktop player ends with its Stop; the next Start asks again.
+    if (following_) release_runner();
 }
 
 void GUIHandler::handle_backend_error(const QString& message) {

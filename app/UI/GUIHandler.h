@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Handlers/DesktopPlayers.h"
+
 class BackendPlace;
 class BackendWorker;
 class NoticeOverlay;
@@ -21,6 +23,7 @@ class LyricsManager;
 class LyricsPage;
 struct Preferences;
 class Main;
+class NowPlayingSource;
 class PlaybackControlsManager;
 class PromptHandler;
 struct ImageHistory;
@@ -39,6 +42,10 @@ class GUIHandler : public QWidget {
 public:
     using MainFactory = std::function<std::shared_ptr<Main>(
         std::shared_ptr<SpotifyClient>, std::shared_ptr<FeedbackSource>, std::string, std::string)>;
+    // How the runner of a run that follows a desktop player is made: it gets
+    // the players' source and no Spotify client.
+    using FollowMainFactory = std::function<std::shared_ptr<Main>(
+        std::shared_ptr<NowPlayingSource>, std::shared_ptr<FeedbackSource>, std::string, std::string)>;
 
     static constexpr int kRefreshIntervalMs = 5000;
     // The Spotify wait line counts down in whole seconds; a quarter second keeps it on the second.
@@ -76,6 +83,14 @@ public:
 
     // How a connection's backend runner is made; tests swap in one with scripted parts.
     MainFactory main_factory;
+    FollowMainFactory follow_main_factory;
+    // The media players of this machine, followed when Spotify is not
+    // connected; null when there are none to follow.
+    std::shared_ptr<DesktopPlayers> desktop_players;
+    // Takes the players' watcher (null: none) and applies the stored choice to it.
+    void set_desktop_players(std::shared_ptr<DesktopPlayers> players);
+    // Whether the runner follows a desktop player rather than a Spotify connection.
+    bool following_desktop_player() const;
     // The user's place on the Orlune backend, renewed while the window is open
     // and left once: at close, or else when the window is destroyed.
     std::unique_ptr<BackendPlace> place;
@@ -107,6 +122,17 @@ private:
     struct RenderingLink;
 
     void clear_spotify_cache();
+    // The "Not Authenticated" box, with "Follow {Identity}" when a desktop
+    // player can be followed; true when a runner that follows it was made.
+    bool offer_desktop_player();
+    // Builds the follow runner; false when there is no player to follow.
+    bool make_follow_runner();
+    // Wires the runner in `main` to the window: renderings, playback controls, lyrics.
+    void adopt_runner();
+    // Lets go of the runner and its playback controls (after the run has stopped).
+    void release_runner();
+    // The Song Info box's title: "Following {Identity}" while a desktop player is followed.
+    void update_source_title();
     // The runner's loop tells of every image it renders, for those landing
     // while the refresh does not run (after Stop, after a disconnect).
     void watch_renderings();
@@ -120,6 +146,8 @@ private:
     bool full_screen_lyric_line_ = false;
     QString now_title_;
     QString now_artist_;
+    bool following_ = false;      // the runner follows a desktop player
+    QString followed_identity_;   // as the Song Info box's title shows it
     // Lets the loop's threads post to this window only while it exists.
     std::shared_ptr<RenderingLink> rendering_link_;
 };

@@ -1,19 +1,40 @@
 #include "UI/PreferencesDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UI/ImageSaving.h"
 
-PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent) : QDialog(parent) {
+namespace {
+
+// "VLC media player (vlc)": the Identity, and the bus name's last part when it says more.
+QString player_label(const DesktopPlayers::Seen& player) {
+    const QString service = QString::fromStdString(player.service);
+    const QString tail = service.mid(service.lastIndexOf(QLatin1Char('.')) + 1);
+    const QString identity = QString::fromStdString(player.identity);
+    if (identity.isEmpty()) return tail;
+    return identity.compare(tail, Qt::CaseInsensitive) == 0 ? identity : QStringLiteral("%1 (%2)").arg(identity, tail);
+}
+
+}  // namespace
+
+PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent)
+    : PreferencesDialog(current, {}, parent) {}
+
+PreferencesDialog::PreferencesDialog(const Preferences& current, const std::vector<DesktopPlayers::Seen>& seen,
+                                     QWidget* parent)
+    : QDialog(parent) {
     setObjectName("preferences_dialog");
     setWindowTitle(QStringLiteral("Preferences"));
 
@@ -53,6 +74,50 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
     full_screen_lyric_box->setObjectName("full_screen_lyric_box");
     full_screen_lyric_box->setChecked(current.full_screen_lyric_line);
 
+    // Players chosen before but not on the bus now stay listed, so that a
+    // choice can be undone while its player is away.
+    std::vector<DesktopPlayers::Seen> players = seen;
+    const auto listed = [&players](const std::string& service) {
+        return std::any_of(players.begin(), players.end(),
+                           [&service](const DesktopPlayers::Seen& p) { return p.service == service; });
+    };
+    std::vector<std::string> chosen = current.players.excluded;
+    if (!current.players.pinned.empty()) chosen.push_back(current.players.pinned);
+    for (const std::string& service : chosen)
+        if (!listed(service)) players.push_back({service, std::string(), false, false});
+
+    follow_without_asking_box =
+        new QCheckBox(QStringLiteral("Follow a desktop player without asking when Spotify is not connected"), this);
+    follow_without_asking_box->setObjectName("follow_without_asking_box");
+    follow_without_asking_box->setChecked(current.follow_without_asking);
+    pinned_player_box = new QComboBox(this);
+    pinned_player_box->setObjectName("pinned_player_box");
+    // A long player name is cut in the box rather than widening the dialog.
+    pinned_player_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    pinned_player_box->setMinimumContentsLength(24);
+    pinned_player_box->addItem(QStringLiteral("Any player"), QString());
+    excluded_players_list = new QListWidget(this);
+    excluded_players_list->setObjectName("excluded_players_list");
+    for (const DesktopPlayers::Seen& player : players) {
+        const QString service = QString::fromStdString(player.service);
+        pinned_player_box->addItem(player_label(player), service);
+        auto* item = new QListWidgetItem(player_label(player), excluded_players_list);
+        item->setData(Qt::UserRole, service);
+        item->setToolTip(service);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        const auto& ex = current.players.excluded;
+        item->setCheckState(std::find(ex.begin(), ex.end(), player.service) != ex.end() ? Qt::Checked : Qt::Unchecked);
+    }
+    pinned_player_box->setCurrentIndex(std::max(0, pinned_player_box->findData(QString::fromStdString(current.players.pinned))));
+    if (players.empty()) {
+        auto* none = new QListWidgetItem(QStringLiteral("No desktop player is open now"),
+                                         excluded_players_list);
+        none->setFlags(Qt::NoItemFlags);
+    }
+    // Three rows show; more scroll.
+    excluded_players_list->setMaximumHeight(3 * excluded_players_list->sizeHintForRow(0) +
+                                            2 * excluded_players_list->frameWidth() + 2);
+
     auto row = [this](QLineEdit* edit, QPushButton* button) {
         auto* w = new QWidget(this);
         auto* l = new QHBoxLayout(w);
@@ -82,6 +147,9 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
         this);
     lyrics_note->setWordWrap(true);
     form->addRow(QString(), lyrics_note);
+    form->addRow(QStringLiteral("Desktop player:"), pinned_player_box);
+    form->addRow(QStringLiteral("Never follow:"), excluded_players_list);
+    form->addRow(QString(), follow_without_asking_box);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName("buttons");
@@ -106,6 +174,12 @@ Preferences PreferencesDialog::preferences() const {
     p.use_lyrics = use_lyrics_box->isChecked();
     p.lyrics_offset_ms = lyrics_offset_box->value();
     p.full_screen_lyric_line = full_screen_lyric_box->isChecked();
+    p.follow_without_asking = follow_without_asking_box->isChecked();
+    p.players.pinned = pinned_player_box->currentData().toString().toStdString();
+    for (int i = 0; i < excluded_players_list->count(); ++i) {
+        const QListWidgetItem* item = excluded_players_list->item(i);
+        if (item->checkState() == Qt::Checked) p.players.excluded.push_back(item->data(Qt::UserRole).toString().toStdString());
+    }
     return p;
 }
 

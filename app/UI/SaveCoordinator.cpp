@@ -146,7 +146,8 @@ void SaveCoordinator::open_preferences_dialog() {
         preferences_dialog->activateWindow();
         return;
     }
-    auto* dialog = new PreferencesDialog(preferences, window_);
+    auto* dialog = new PreferencesDialog(preferences, players_seen ? players_seen() : std::vector<DesktopPlayers::Seen>{},
+                                         window_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         preferences = dialog->preferences();

@@ -31,6 +31,8 @@ public:
     // Asks where Save As goes (empty: cancelled), in a dialog over `over`;
     // tests swap in one that answers at once.
     std::function<QString(QWidget* over, const QString& suggested)> ask_save_path;
+    // The desktop players the Preferences dialog lists; unset: none.
+    std::function<std::vector<DesktopPlayers::Seen>()> players_seen;
 
 signals:
     // The Preferences dialog stored new choices.

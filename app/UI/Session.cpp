@@ -8,8 +8,10 @@
 #include "UI/LoginUI.h"
 
 Session::Session(std::unique_ptr<LoginUI> login) : login_ui(std::move(login)) {
-    make_main_window = [](const QString& user_id, const QString& api_key) {
-        return std::make_unique<GUIHandler>(user_id, api_key);
+    make_main_window = [this](const QString& user_id, const QString& api_key) {
+        auto window = std::make_unique<GUIHandler>(user_id, api_key);
+        window->set_desktop_players(desktop_players ? desktop_players() : nullptr);
+        return window;
     };
     quit = [] { QCoreApplication::quit(); };
     if (login_ui) connect(login_ui.get(), &LoginUI::login_successful, this, &Session::open_main_gui_with_key);

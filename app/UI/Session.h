@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "Handlers/DesktopPlayers.h"
+
 class GUIHandler;
 class LoginUI;
 
@@ -24,6 +26,8 @@ public:
     std::unique_ptr<LoginUI> login_ui;
     std::unique_ptr<GUIHandler> main_gui;
 
+    // The media players the main window may follow without Spotify; unset: none.
+    DesktopPlayersFactory desktop_players;
     // Makes the main window; tests give it their fakes.
     WindowFactory make_main_window;
     // Ends the process (the event loop); tests watch it instead.

@@ -161,6 +161,19 @@ def dismiss(app, title, timeout):
     wait_for('the "%s" box to close' % title, lambda: window(app, title, ALERT_ROLES) is None, 10)
 
 
+def follow_player(app, main_window, identity):
+    """Start without Spotify: the box that asks offers the player; Follow it."""
+    press(wait_for("the Start button", lambda: find(main_window, ("push button",), "Start"), 10), "Start")
+    box = wait_for('the "Not Authenticated" box', lambda: window(app, "Not Authenticated", ALERT_ROLES), 30)
+    say('box "Not Authenticated": %s' % alert_text(box))
+    label = "Follow " + identity
+    press(wait_for('its "%s" button' % label, lambda: find(box, ("push button",), label), 10), label)
+    wait_for('the "Not Authenticated" box to close', lambda: window(app, "Not Authenticated", ALERT_ROLES) is None, 10)
+    title = "Following " + identity
+    found = wait_for('the "%s" box' % title, lambda: find(main_window, ("panel", "grouping", "filler"), title), 10)
+    say("song box: " + name(found))
+
+
 def proc_figures(pid):
     """CPU seconds (user+system) and current / peak RSS in KiB."""
     with open("/proc/%d/stat" % pid) as f:
@@ -264,6 +277,8 @@ def main():
     ap.add_argument("--image-timeout", type=float, default=180)
     ap.add_argument("--close", action="store_true", help="close the main window at the end")
     ap.add_argument("--window-file", help="write the Unix times of Start and Stop here (JSON)")
+    ap.add_argument("--desktop-player", metavar="IDENTITY",
+                    help="connect no Spotify account: Start, then Follow this player in the box that asks")
     args = ap.parse_args()
     if pyatspi is None:
         raise DriveError("python3-pyatspi is not installed (scripts/deps installs it)")
@@ -286,14 +301,16 @@ def main():
 
     main_window = wait_for('the "Orlune" main window', lambda: window(app, "Orlune", ("frame", "filler", "window")), 30)
     say("main window open")
-    press(wait_for("the Settings button", lambda: find(main_window, ("push button",), "Settings"), 10), "Settings")
-    settings = wait_for('the "Settings" dialog', lambda: window(app, "Settings", ("dialog", "frame", "filler")), 10)
-    press(wait_for("the Connect button", lambda: find(settings, ("push button",), "Connect to Spotify"), 10),
-          "Connect to Spotify")
-    dismiss(app, "Authentication Successful", 60)
-    dismiss(app, "Spotify Connected", 30)
-
-    press(wait_for("the Start button", lambda: find(main_window, ("push button",), "Start"), 10), "Start")
+    if args.desktop_player:
+        follow_player(app, main_window, args.desktop_player)
+    else:
+        press(wait_for("the Settings button", lambda: find(main_window, ("push button",), "Settings"), 10), "Settings")
+        settings = wait_for('the "Settings" dialog', lambda: window(app, "Settings", ("dialog", "frame", "filler")), 10)
+        press(wait_for("the Connect button", lambda: find(settings, ("push button",), "Connect to Spotify"), 10),
+              "Connect to Spotify")
+        dismiss(app, "Authentication Successful", 60)
+        dismiss(app, "Spotify Connected", 30)
+        press(wait_for("the Start button", lambda: find(main_window, ("push button",), "Start"), 10), "Start")
     started = time.monotonic()
     started_unix = time.time()
     cpu0, _, _ = proc_figures(args.pid)

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -216,6 +217,35 @@ private slots:
         accounts->failures().reset();
         api->failures().reset();
         factory_calls = 0;
+    }
+
+    // Without a Spotify application id there is nothing to connect: the dialog
+    // says so, and Connect builds no authenticator.
+    void without_a_client_id_spotify_is_not_configured() {
+        for (const char* id : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+            EnvGuard local;
+            if (id)
+                local.set("SPOTIFY_CLIENT_ID", id);
+            else
+                local.unset("SPOTIFY_CLIENT_ID");
+            SettingsDialog d("user-1");
+            d.authenticator_factory = factory();
+            const QString sentence = "Spotify is not configured: Orlune follows a desktop player.";
+            QCOMPARE(d.status_label->text(), sentence);
+            QVERIFY(!d.login_button->isEnabled());
+            QVERIFY(!d.disconnect_button->isEnabled());
+            QVERIFY(d.profile_button->isEnabled());
+            if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+                d.move(0, 0);
+                d.show();
+                QTest::qWait(200);
+                QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/settings.png"});
+            }
+            d.connect_to_spotify();  // as a click that slipped through would
+            QCOMPARE(d.status_label->text(), sentence);
+            QVERIFY(!d.pending_sign_in);
+            QCOMPARE(factory_calls, 0);
+        }
     }
 
     void look_and_opening_states_data() {

@@ -15,6 +15,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
+#include "Handlers/NowPlayingSource.h"
 #include "Handlers/PromptHandler.h"
 #include "Handlers/PromptType.h"
 #include "TestSupport.h"
@@ -103,6 +104,29 @@ TEST(BackendRunnerBuild, LoadsTheConfigurationAgainAndWiresTheParts) {
     EXPECT_FALSE(loop.prev_song_id_snapshot());
     EXPECT_TRUE(main->gui_prompts_snapshot().empty());
     EXPECT_TRUE(main->url_list_snapshot().empty());
+}
+
+// A runner that follows a desktop player has no Spotify client: its tracker
+// reads the source it was given, nothing else is attached to that source
+// (not the Spotify desktop client either), and reading it asks nobody.
+TEST(BackendRunnerWithoutSpotify, ReadsItsSourceAndAsksNobody) {
+    testing_support::OutputCapture cap;
+    testing_support::EnvGuard env;
+    env.unset("FIREBASE_SERVICE_ACCOUNT_PATH");
+    auto source = std::make_shared<NowPlayingSource>(nullptr);
+    Main::Parts parts{std::make_shared<FakeRenderer>(), nullptr, std::make_shared<FakeWriter>()};
+    parts.now_playing = source;
+    auto main = std::make_shared<Main>(nullptr, std::make_shared<FeedbackList>(), "user-1", "KEY", std::move(parts));
+    ASSERT_TRUE(main->current_song_finder && main->prompt_handler);
+    EXPECT_FALSE(main->spotify_client);
+    EXPECT_FALSE(main->prompt_handler->spotify_client);
+    EXPECT_EQ(main->now_playing, source);
+    EXPECT_FALSE(source->local_player());
+    EXPECT_FALSE(main->current_song_finder->find_current_song_now());
+    EXPECT_FALSE(main->current_song_finder->answer_is_old());
+    EXPECT_FALSE(source->pump());  // no client: the source has nobody to ask
+    EXPECT_EQ(source->requests(), 0u);
+    main->stop_all_threads();
 }
 
 TEST_F(BackendRunnerTest, SnapshotPassCopiesTheHistoriesAndLogsThem) {

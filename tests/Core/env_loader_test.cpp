@@ -72,11 +72,19 @@ protected:
     std::string env_path() const { return dir_.file("envorment.env"); }
 
     // The report lines for the given entries: "[ENV] key = [LOADED]/[MISSING]", then the warning.
+    // Without SPOTIFY_CLIENT_ID the three Spotify entries are unused.
     std::vector<std::string> report(const std::vector<std::string>& loaded) const {
         std::vector<std::string> lines;
         std::string missing;
+        const auto has = [&loaded](const std::string& k) {
+            return std::find(loaded.begin(), loaded.end(), k) != loaded.end();
+        };
         for (const auto& k : kRequired) {
-            const bool ok = std::find(loaded.begin(), loaded.end(), k) != loaded.end();
+            if (!has("SPOTIFY_CLIENT_ID") && k.rfind("SPOTIFY_", 0) == 0) {
+                lines.push_back("[ENV] " + k + " = [UNUSED: Spotify is not configured; a desktop player is followed]");
+                continue;
+            }
+            const bool ok = has(k);
             lines.push_back("[ENV] " + k + " = " + (ok ? "[LOADED]" : "[MISSING]"));
             if (!ok) missing += (missing.empty() ? "" : ", ") + k;
         }
@@ -93,16 +101,55 @@ protected:
     EnvGuard env_;
 };
 
-TEST_F(EnvLoaderTest, DevelopmentRunWithoutFileReportsThirteenMissing) {
+TEST_F(EnvLoaderTest, DevelopmentRunWithoutFileReportsSpotifyUnusedAndTheRestMissing) {
     OutputCapture cap;
     load_environment(development());
     EXPECT_EQ(getenv_or("FIREBASE_SERVICE_ACCOUNT_PATH"), ".");
     EXPECT_EQ(cap.console(), with_loader_line(report({"FIREBASE_SERVICE_ACCOUNT_PATH"})));
     EXPECT_EQ(cap.console().back(),
-              "[ENV WARNING] Missing keys: SPOTIFY_CLIENT_ID, SPOTIFY_CLIENT_SECRET, SPOTIFY_REDIRECT_URL, "
-              "Chat_Gpt_Key, Gpt_ID, STABLE_DIFF_KEY_A, FIREBASE_API_KEY, FIREBASE_PROJECT_ID, "
-              "FIREBASE_DATABASE_URL, FIREBASE_AUTH_DOMAIN, FIREBASE_STORAGE_BUCKET, "
+              "[ENV WARNING] Missing keys: Chat_Gpt_Key, Gpt_ID, STABLE_DIFF_KEY_A, FIREBASE_API_KEY, "
+              "FIREBASE_PROJECT_ID, FIREBASE_DATABASE_URL, FIREBASE_AUTH_DOMAIN, FIREBASE_STORAGE_BUCKET, "
               "FIREBASE_MESSAGING_SENDER_ID, FIREBASE_APP_ID");
+}
+
+// A run without a Spotify application follows a desktop player: the Spotify
+// entries are unused, not missing, whatever else the file holds. An id that is
+// set brings them back, as missing when they are not there.
+TEST_F(EnvLoaderTest, SpotifyEntriesAreUnusedWithoutAClientId) {
+    const std::string unused = "[UNUSED: Spotify is not configured; a desktop player is followed]";
+    struct Case {
+        const char* name;
+        std::string file_text;
+        std::optional<std::string> env_id;
+        std::vector<std::string> spotify_lines;  // the three Spotify rows, in order
+        bool spotify_configured;
+    };
+    const Case cases[] = {
+        {"no id anywhere", "SPOTIFY_CLIENT_SECRET=s\nSPOTIFY_REDIRECT_URL=http://127.0.0.1:8888/callback\n",
+         std::nullopt, {unused, unused, unused}, false},
+        {"empty id in the file", "SPOTIFY_CLIENT_ID=\n", std::nullopt, {unused, unused, unused}, false},
+        {"empty id in the environment wins over the file's", "SPOTIFY_CLIENT_ID=abc\n", std::string(),
+         {unused, unused, unused}, false},
+        {"id alone", "SPOTIFY_CLIENT_ID=abc\n", std::nullopt, {"[LOADED]", "[MISSING]", "[MISSING]"}, true},
+        {"all three", "SPOTIFY_CLIENT_ID=abc\nSPOTIFY_CLIENT_SECRET=s\nSPOTIFY_REDIRECT_URL=http://x/cb\n",
+         std::nullopt, {"[LOADED]", "[LOADED]", "[LOADED]"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : kRequired) env_.unset(k);
+        if (c.env_id) env_.set("SPOTIFY_CLIENT_ID", *c.env_id);
+        dir_.write("envorment.env", c.file_text);
+        OutputCapture cap;
+        load_environment(development());
+        const std::vector<std::string> lines = cap.console();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[1], "[ENV] SPOTIFY_CLIENT_ID = " + c.spotify_lines[0]);
+        EXPECT_EQ(lines[2], "[ENV] SPOTIFY_CLIENT_SECRET = " + c.spotify_lines[1]);
+        EXPECT_EQ(lines[3], "[ENV] SPOTIFY_REDIRECT_URL = " + c.spotify_lines[2]);
+        const bool warned_spotify = lines.back().find("SPOTIFY_") != std::string::npos;
+        EXPECT_EQ(warned_spotify, c.spotify_configured && c.spotify_lines[1] == "[MISSING]") << lines.back();
+        EXPECT_EQ(spotify_configured(), c.spotify_configured);
+    }
 }
 
 TEST_F(EnvLoaderTest, FullFileLoadsEverythingAndPrintsNoWarning) {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QGroupBox>
@@ -26,6 +27,8 @@
 #include "Core/main.h"
 #include "../Handlers/engine_fakes.h"
 #include "MessageBoxes.h"
+#include "FakeDesktopPlayers.h"
+#include "Handlers/NowPlayingSource.h"
 #include "Services/AssignmentRenewer.h"
 #include "Services/BackendPlace.h"
 #include "Services/Gateway.h"
@@ -44,6 +47,7 @@
 #include "UI/ImagePanel.h"
 #include "UI/LyricsManager.h"
 #include "UI/PlaybackControlsManager.h"
+#include "UI/SaveCoordinator.h"
 #include "UI/userPromptManger.h"
 #include "Handlers/PromptHandler.h"
 #include "devstack/FakeClock.h"
@@ -132,8 +136,57 @@ class GUIHandlerTest : public QObject {
             return std::make_shared<Main>(std::move(client), std::move(feedback), std::move(uid), std::move(key),
                                           Main::Parts{r, t, w, p->sleeper()});
         };
+        window->follow_main_factory = [t, w, r, p](std::shared_ptr<NowPlayingSource> source,
+                                                   std::shared_ptr<FeedbackSource> feedback, std::string uid,
+                                                   std::string key) {
+            Main::Parts parts{r, t, w, p->sleeper()};
+            parts.now_playing = std::move(source);
+            return std::make_shared<Main>(nullptr, std::move(feedback), std::move(uid), std::move(key),
+                                          std::move(parts));
+        };
         window->place->leave_timeout_ms = 300;
         return window;
+    }
+
+    static constexpr const char* kVlc = "org.mpris.MediaPlayer2.vlc";
+
+    std::shared_ptr<testing_support::FakeDesktopPlayers> give_players(GUIHandler& window,
+                                                                      std::vector<DesktopPlayers::Seen> seen) {
+        auto players = std::make_shared<testing_support::FakeDesktopPlayers>();
+        players->set_players(std::move(seen));
+        window.set_desktop_players(players);
+        return players;
+    }
+
+    // Clicks Start and answers the "Not Authenticated" box with the button
+    // whose text is `press` (OK when none has it); gives the box's buttons.
+    QStringList start_and_answer(GUIHandler& window, const QString& press, QString* shot = nullptr) {
+        QStringList buttons;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible() || box->property("answered").toBool()) continue;
+                box->setProperty("answered", true);
+                QCOMPARE(box->windowTitle(), QStringLiteral("Not Authenticated"));
+                QCOMPARE(box->text(), QStringLiteral("Please connect your Spotify account before starting."));
+                if (shot) {
+                    QTest::qWait(200);
+                    QProcess::execute("import", {"-window", "root", *shot});
+                }
+                QAbstractButton* pick = box->button(QMessageBox::Ok);
+                for (QAbstractButton* b : box->buttons()) {
+                    buttons << b->text();
+                    if (b->text() == press) pick = b;
+                }
+                pick->click();
+            }
+        });
+        poll.start();
+        QTest::mouseClick(window.control_panel->start_button, Qt::LeftButton);
+        buttons.sort();
+        return buttons;
     }
 
     void connect_spotify(GUIHandler& window) {
@@ -343,6 +396,107 @@ private slots:
         QVERIFY(window->control_panel->start_button->isEnabled());
         QVERIFY(!window->control_panel->stop_button->isEnabled());
         QVERIFY(!window->backend_thread);
+    }
+
+    // Without a Spotify connection the box offers the desktop player that would
+    // be followed, and only then.
+    void notAuthenticatedBoxOffersTheFollowedPlayer_data() {
+        QTest::addColumn<bool>("watcher");
+        QTest::addColumn<bool>("excluded");
+        QTest::addColumn<QStringList>("extra_buttons");
+        QTest::newRow("no watcher") << false << false << QStringList();
+        QTest::newRow("a player") << true << false << QStringList{"Follow VLC media player"};
+        QTest::newRow("its only player excluded") << true << true << QStringList();
+    }
+    void notAuthenticatedBoxOffersTheFollowedPlayer() {
+        QFETCH(bool, watcher);
+        QFETCH(bool, excluded);
+        QFETCH(QStringList, extra_buttons);
+        auto window = make_window();
+        if (watcher) {
+            auto players = give_players(*window, {testing_support::player(kVlc, "VLC media player")});
+            if (excluded) players->set_choice({"", {kVlc}});
+        }
+        const QStringList buttons = start_and_answer(*window, "OK");
+        QCOMPARE(buttons.size(), 1 + extra_buttons.size());
+        for (const QString& b : extra_buttons) QVERIFY2(buttons.contains(b), qPrintable(buttons.join("|")));
+        QVERIFY(!window->main);
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QCOMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Song Info"));
+    }
+
+    // "Follow {Identity}" starts a run on the player's source: no Spotify
+    // client, no Spotify request, the box titled after the player while it
+    // runs (renamed when another is followed), the usual title after Stop.
+    void followingADesktopPlayer() {
+        auto window = make_window();
+        // A screenshot run fills its screen (1280x800, 900 px wide ...).
+        if (std::getenv("ORLUNE_SHOT_DIR"))
+            window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        else
+            window->resize(900, 700);
+        window->show();
+        auto players = give_players(*window, {testing_support::player(kVlc, "VLC media player")});
+        tracker->play(engine_fakes::song("s1", "Song", "Artist"), 10);
+        const auto spotify_before = spotify->total_requests();
+        QString shot;
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) shot = QString(dir) + "/not_authenticated_follow.png";
+        start_and_answer(*window, "Follow VLC media player", shot.isEmpty() ? nullptr : &shot);
+
+        QVERIFY(window->following_desktop_player());
+        QVERIFY(window->main);
+        QVERIFY(!window->main->spotify_client);
+        QVERIFY(!window->spotify_client);
+        QCOMPARE(players->sources().size(), size_t(1));
+        QCOMPARE(window->main->now_playing, players->sources()[0]);
+        QVERIFY(window->playback_controls);
+        QVERIFY(!window->control_panel->start_button->isEnabled());
+        QVERIFY(window->control_panel->stop_button->isEnabled());
+        QCOMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Following VLC media player"));
+        QTRY_VERIFY(!renderer->calls().empty());
+        window->update_song_info();
+        if (const char* dir = std::getenv("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(300);
+            QProcess::execute("import", {"-window", "root", QString(dir) + "/following.png"});
+        }
+
+        players->set_players({testing_support::player("org.mpris.MediaPlayer2.mpv", "mpv Media Player")});
+        QTRY_COMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Following mpv Media Player"));
+
+        QPointer<PlaybackControlsManager> controls = window->playback_controls;
+        window->stop_backend();
+        QVERIFY(!window->following_desktop_player());
+        QVERIFY(!window->main);
+        QTRY_VERIFY(controls.isNull());
+        QCOMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Song Info"));
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QCOMPARE(players->sources()[0]->requests(), 0u);
+        QCOMPARE(spotify->total_requests(), spotify_before);
+        // Another change of player after Stop leaves the usual title.
+        players->set_players({testing_support::player(kVlc, "VLC media player")});
+        QTest::qWait(20);
+        QCOMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Song Info"));
+    }
+
+    // With "Follow ... without asking" set, Start follows the player at once;
+    // without a player the box comes as before.
+    void followWithoutAskingSkipsTheBox() {
+        auto window = make_window();
+        window->saving->preferences.follow_without_asking = true;
+        auto players = give_players(*window, {});
+        QCOMPARE(start_and_answer(*window, "OK").size(), 1);
+        QVERIFY(!window->main);
+
+        players->set_players({testing_support::player(kVlc, "VLC media player")});
+        MessageBoxCloser boxes;
+        QTest::mouseClick(window->control_panel->start_button, Qt::LeftButton);
+        QVERIFY(window->following_desktop_player());
+        QVERIFY(window->control_panel->stop_button->isEnabled());
+        QTest::qWait(30);
+        QVERIFY(boxes.seen().empty());
+        window->stop_backend();
     }
 
     void startRunsTheBackendOnceAndStopEndsIt() {
@@ -571,6 +725,12 @@ private slots:
 
         auto window = make_window();
         window->show();
+        // A run that follows a desktop player ends when Spotify connects.
+        window->saving->preferences.follow_without_asking = true;
+        auto players = give_players(*window, {testing_support::player(kVlc, "VLC media player")});
+        window->start_backend();
+        QVERIFY(window->following_desktop_player());
+        std::weak_ptr<Main> follow_runner = window->main;
         MessageBoxCloser boxes;
         // Press Connect in the dialog once it is up, as the user would.
         QTimer press;
@@ -598,6 +758,13 @@ private slots:
         QVERIFY(window->main);
         QVERIFY(window->playback_controls);
         QCOMPARE(window->connected_spotify_user.value_or(QString()), QStringLiteral("<b>Test</b> Listener"));
+        QVERIFY(!window->following_desktop_player());
+        QVERIFY(window->main->spotify_client == window->spotify_client);
+        QVERIFY(follow_runner.expired() || !follow_runner.lock()->running.load());
+        QCOMPARE(window->control_panel->song_info_box->title(), QStringLiteral("Song Info"));
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QCOMPARE(window->control_panel->controls_layout->count(), 1);  // the Spotify run's controls alone
         // The dialog went with its sign-in.
         QTRY_VERIFY(window->findChildren<SettingsDialog*>().isEmpty());
         window->playback_controls->update_timer->stop();

@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QComboBox>
+#include <QListWidget>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -37,6 +39,7 @@
 #include "UI/ImageSaving.h"
 #include "UI/NoticeOverlay.h"
 #include "UI/PreferencesDialog.h"
+#include "FakeDesktopPlayers.h"
 #include <QSpinBox>
 #include "UI/SaveCoordinator.h"
 #include "devstack/FakeImageHost.h"
@@ -513,6 +516,75 @@ private slots:
         window->saving->preferences_dialog->reject();
         QVERIFY(window->saving->preferences.auto_save);  // Cancel changes nothing
         QVERIFY(Preferences::load().auto_save);
+    }
+
+    // The players seen are offered to pin or exclude; a player chosen before
+    // stays listed while it is away, and OK stores the choice.
+    void preferencesListThePlayersAndStoreTheChoice() {
+        const std::string vlc = "org.mpris.MediaPlayer2.vlc", tab = "org.mpris.MediaPlayer2.firefox.instance_1_42",
+                          gone = "org.mpris.MediaPlayer2.gone";
+        Preferences start;
+        start.players.excluded = {gone};
+        start.store();
+        {
+            PreferencesDialog dialog(Preferences::load(), {testing_support::player(vlc, "VLC media player"),
+                                                           testing_support::player(tab, "Mozilla Firefox")});
+            QStringList pinnable, excludable;
+            for (int i = 0; i < dialog.pinned_player_box->count(); ++i) pinnable << dialog.pinned_player_box->itemText(i);
+            for (int i = 0; i < dialog.excluded_players_list->count(); ++i)
+                excludable << dialog.excluded_players_list->item(i)->text();
+            QCOMPARE(pinnable, QStringList({"Any player", "VLC media player (vlc)", "Mozilla Firefox (instance_1_42)",
+                                            "gone"}));
+            QCOMPARE(excludable, pinnable.mid(1));
+            QCOMPARE(dialog.pinned_player_box->currentIndex(), 0);
+            QCOMPARE(dialog.excluded_players_list->item(2)->checkState(), Qt::Checked);
+            QVERIFY(!dialog.follow_without_asking_box->isChecked());
+            dialog.pinned_player_box->setCurrentIndex(1);
+            dialog.excluded_players_list->item(1)->setCheckState(Qt::Checked);
+            dialog.excluded_players_list->item(2)->setCheckState(Qt::Unchecked);
+            dialog.follow_without_asking_box->setChecked(true);
+            dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        }
+        const Preferences stored = Preferences::load();
+        QCOMPARE(stored.players.pinned, vlc);
+        QCOMPARE(stored.players.excluded, std::vector<std::string>({tab}));
+        QVERIFY(stored.follow_without_asking);
+        {
+            // Nothing seen and nothing chosen: one line says so, and nothing is excluded.
+            PreferencesDialog dialog(Preferences{});
+            QCOMPARE(dialog.pinned_player_box->count(), 1);
+            QCOMPARE(dialog.excluded_players_list->count(), 1);
+            QCOMPARE(dialog.excluded_players_list->item(0)->flags(), Qt::NoItemFlags);
+            QVERIFY(dialog.preferences().players == DesktopPlayers::Choice{});
+        }
+    }
+
+    // The window hands its players the stored choice at start and each new one.
+    void thePlayersChoiceIsAppliedAtStartAndWhenChanged() {
+        Preferences prefs;
+        prefs.players.pinned = "org.mpris.MediaPlayer2.vlc";
+        auto window = make_window(prefs);
+        auto players = std::make_shared<testing_support::FakeDesktopPlayers>();
+        players->set_players({testing_support::player("org.mpris.MediaPlayer2.vlc", "VLC media player")});
+        window->set_desktop_players(players);
+        QVERIFY(players->choice() == prefs.players);
+        window->control_panel->preferences_button->click();
+        QTRY_VERIFY(window->saving->preferences_dialog);
+        PreferencesDialog* dialog = window->saving->preferences_dialog;
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            QTest::qWait(300);
+            QProcess::execute("import",
+                              {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/preferences_players.png"});
+        }
+        QCOMPARE(dialog->pinned_player_box->currentIndex(), 1);
+        dialog->pinned_player_box->setCurrentIndex(0);
+        dialog->excluded_players_list->item(0)->setCheckState(Qt::Checked);
+        dialog->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(players->choice().pinned, std::string());
+        QCOMPARE(players->choice().excluded, std::vector<std::string>({"org.mpris.MediaPlayer2.vlc"}));
+        QVERIFY(!players->followed());
+        window.reset();
+        QVERIFY(!players->listening());  // a window that went no longer hears of changes
     }
 
     void ctrlSSavesTheImageOnScreenAndSaysWhere() {

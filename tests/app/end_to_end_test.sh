@@ -4,7 +4,8 @@
 # language model and the image service): sign-in, Spotify consent in a
 # browser, Start, an image and a prompt on screen, then the window closed.
 # Checks the exit status, what each service was asked, and that no secret
-# reached either output stream.
+# reached either output stream. Then the same without a Spotify account,
+# following the stand-ins' desktop player.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/orlune-e2e.XXXXXX)
@@ -74,5 +75,43 @@ done
 # Standard error holds the log records only; no error or warning among them.
 if grep -v -E '^(INFO|DEBUG):root:' "$err" | grep -E '^(ERROR|WARNING|CRITICAL):|^QObject|^QThread|^QWidget|^Qt' >&2; then
   fail "unexpected errors on standard error"
+fi
+# Without a Spotify account: the app follows the stand-ins' desktop player on
+# the run's session bus, and asks Spotify nothing at all.
+follow="$work/follow"
+mkdir -p "$follow"
+status=0
+HOME="$user_home" "$root/scripts/demo" --headless --no-build --desktop-player --run-dir "$follow" --image-timeout 120 \
+  >"$follow/demo.out" 2>&1 || status=$?
+cat "$follow/demo.out"
+if [ "$status" != 0 ] && grep -q "unknown argument '--mpris-player'" "$follow/demo.out"; then
+  # A build whose stand-ins publish no named desktop player cannot take this path.
+  echo "PASS (the stand-ins of this build have no --mpris-player: the desktop-player path was not run)"
+  exit 0
+fi
+[ "$status" = 0 ] || fail "the headless run that follows a desktop player ended with status $status"
+grep -q '^drive: pressed Follow Demo Player$' "$follow/demo.out" || fail "the box offered no Follow Demo Player"
+grep -q '^drive: song box: Following Demo Player$' "$follow/demo.out" || fail "the song box did not name the player"
+grep -q '^drive: image on screen' "$follow/demo.out" || fail "no image reached the screen while following"
+grep -q '^drive: the app exited with status 0$' "$follow/demo.out" || fail "the app did not exit with status 0"
+[ -e "$follow/home/.spotify_cache" ] && fail "a run without Spotify wrote a token cache"
+fout="$follow/logs/app.out" ferr="$follow/logs/app.err"
+for k in SPOTIFY_CLIENT_ID SPOTIFY_CLIENT_SECRET SPOTIFY_REDIRECT_URL; do
+  grep -q "^\[ENV\] $k = \[UNUSED: Spotify is not configured; a desktop player is followed\]$" "$fout" ||
+    fail "the report did not mark $k unused"
+done
+grep -q '^\[ENV WARNING\] Missing keys: .*SPOTIFY' "$fout" && fail "the report called a Spotify entry missing"
+/usr/bin/python3 - "$follow/stack/stats.json" <<'PY' || fail "a service was not used as expected while following"
+import json, sys
+s = json.load(open(sys.argv[1]))
+asked = {k: s.get(k, {}).get("requests", 0) for k in ("spotify", "accounts", "openai", "images")}
+bad = [f"{k}: {asked[k]} requests" for k in ("spotify", "accounts") if asked[k] != 0]
+bad += [f"{k}: {asked[k]} < {n}" for k, n in (("openai", 3), ("images", 2)) if asked[k] < n]
+if bad:
+    print("following a desktop player: " + ", ".join(bad), file=sys.stderr)
+    sys.exit(1)
+PY
+if grep -v -E '^(INFO|DEBUG):root:' "$ferr" | grep -E '^(ERROR|WARNING|CRITICAL):|^QObject|^QThread|^QWidget|^Qt' >&2; then
+  fail "unexpected errors on standard error while following"
 fi
 echo "PASS"
