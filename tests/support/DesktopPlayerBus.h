@@ -60,6 +60,16 @@ public:
         return player;
     }
 
+    // A stand-in desktop player of its own (no Spotify behind it), on a connection of its own.
+    std::unique_ptr<devstack::FakeMprisPlayer> own_player(devstack::FakeMprisPlayer::Options options) {
+        const QString name = QStringLiteral("fake-desktop-client-%1").arg(++connection_serial_);
+        auto player =
+            std::make_unique<devstack::FakeMprisPlayer>(QDBusConnection::connectToBus(address_, name), options);
+        std::string why;
+        if (!player->publish(&why)) qFatal("the stand-in player could not publish: %s", why.c_str());
+        return player;
+    }
+
     // Two tracks and an episode.
     static std::vector<devstack::FakeItem> playlist() {
         const devstack::FakeArtist a{"4dLw3kT9q2xVbN7sYp1aEr", "The Paper Lanterns"};
