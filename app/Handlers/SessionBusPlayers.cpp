@@ -33,7 +33,12 @@ Watchers& watchers() {
     return *all;
 }
 
-std::string last_part(const std::string& service) { return service.substr(service.find_last_of('.') + 1); }
+// A player's name when it gives no Identity: its bus name after the common
+// prefix ("vlc", "chromium.instance42").
+std::string last_part(const std::string& service) {
+    const std::string prefix = SessionBusPlayers::kServicePrefix;
+    return service.rfind(prefix, 0) == 0 ? service.substr(prefix.size()) : service;
+}
 
 }  // namespace
 
