@@ -14,7 +14,9 @@
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Handlers/DesktopPlayerRules.h"
+#include "Handlers/MprisLocalPlayer.h"
 #include "Handlers/NowPlayingSource.h"
+#include "Services/BusThread.h"
 
 namespace {
 
@@ -110,15 +112,8 @@ public:
         const MprisSnapshot s = player->state();
         auto track = desktop_players::track_of(s);
         if (!track) return std::nullopt;
-        State out;
+        State out = MprisLocalPlayer::timing_of(s);
         out.track = std::move(track);
-        out.playing = s.playing();
-        out.position_ms = s.position_ms;
-        out.position_at = s.position_at;
-        out.track_since = s.track_since;
-        out.status_since = s.status_since;
-        out.estimate_ms = s.estimate_ms;
-        out.estimate_at = s.estimate_at;
         out.can = desktop_players::abilities_of(s, players_->seek_unconfirmed_.count(service) > 0);
         return out;
     }
@@ -246,24 +241,7 @@ void SessionBusPlayers::shutdown_all() {
 void SessionBusPlayers::shutdown() {
     {
         std::lock_guard<std::mutex> life(lifecycle_);
-        if (thread_) {
-            if (watch_) {
-                PlayersWatch* watch = watch_;
-                QMetaObject::invokeMethod(
-                    watch,
-                    [watch] {
-                        const QString name = watch->finish();
-                        delete watch;
-                        if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
-                    },
-                    Qt::BlockingQueuedConnection);
-                watch_ = nullptr;
-            }
-            thread_->quit();
-            thread_->wait();
-            delete thread_;
-            thread_ = nullptr;
-        }
+        end_bus_thread(thread_, watch_);
     }
     std::map<std::string, std::shared_ptr<MprisPlayer>> players;
     {

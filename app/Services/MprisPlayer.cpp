@@ -21,6 +21,7 @@
 #include <set>
 
 #include "Core/PlayPosition.h"
+#include "Services/BusThread.h"
 
 namespace {
 
@@ -468,24 +469,7 @@ void MprisPlayer::shutdown() {
     std::lock_guard<std::mutex> life(lifecycle_);
     shut_down_ = true;
     if (!thread_) return;
-    if (watch_) {
-        MprisWatch* watch = watch_;
-        QMetaObject::invokeMethod(
-            watch,
-            [watch] {
-                // The connection goes last: closing it while objects that
-                // it delivers to are being destroyed races with its own cleanup.
-                const QString name = watch->finish();
-                delete watch;
-                if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
-            },
-            Qt::BlockingQueuedConnection);
-        watch_ = nullptr;
-    }
-    thread_->quit();
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
+    end_bus_thread(thread_, watch_);
     std::lock_guard<std::mutex> lock(mutex_);
     on_bus_ = false;
     const auto changes = state_.track_changes, seeks = state_.seeks;

@@ -42,13 +42,6 @@ class SessionBusPlayersTest : public QObject {
 
     DesktopPlayerBus bus_;
 
-    // Runs a blocking call off this thread, which must keep serving the stand-in players.
-    template <class F>
-    static auto off_thread(F f) {
-        auto done = std::async(std::launch::async, f);
-        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QTest::qWait(5);
-        return done.get();
-    }
 
     static std::shared_ptr<SessionBusPlayers> watch() {
         SessionBusPlayers::Options o;
@@ -133,14 +126,14 @@ private slots:
         QTRY_VERIFY(local->state() && local->state()->track);
         QCOMPARE(local->state()->track->title, std::string("Seekable"));
         QTRY_VERIFY(local->state()->can.seek);
-        QVERIFY(off_thread([&] { return local->seek(300000); }));
+        QVERIFY(DesktopPlayerBus::off_thread([&] { return local->seek(300000); }));
         QTRY_VERIFY(std::llabs(gamma->position_us() / 1000 - 300000) < 2000);
 
         const auto seek_in = [&](const char* title) {
             QTRY_COMPARE(local->state()->track->title, std::string(title));
             QVERIFY(!local->state()->can.seek);
             const auto before = gamma->position_us();
-            QVERIFY(!off_thread([&] { return local->seek(300000); }));
+            QVERIFY(!DesktopPlayerBus::off_thread([&] { return local->seek(300000); }));
             QVERIFY(gamma->position_us() - before < 100000000);
         };
         gamma->next();
@@ -152,7 +145,7 @@ private slots:
         players->set_choice({"org.mpris.MediaPlayer2.delta", {}});
         QTRY_COMPARE(local->state()->track->title, std::string("Deaf"));
         QVERIFY(local->state()->can.seek);
-        QVERIFY(!off_thread([&] { return local->seek(400000); }));
+        QVERIFY(!DesktopPlayerBus::off_thread([&] { return local->seek(400000); }));
         QVERIFY(!local->state()->can.seek);
         QVERIFY(local->state()->can.play);
     }
