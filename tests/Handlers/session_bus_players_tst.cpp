@@ -113,6 +113,27 @@ private slots:
         players->set_on_change({});
     }
 
+    void a_stream_is_a_new_track_at_each_title_with_no_length() {
+        FakeMprisPlayer::Options o =
+            own("Radio", true, {{"/radio/live", "Morning Show", {"Radio Orlune"}, "", "https://radio.example.org/", 0,
+                                 false}});
+        o.stream_title_every = std::chrono::milliseconds(1000);
+        auto radio = bus_.own_player(o);
+        const auto players = watch();
+        const auto source = players->make_source();
+        QTRY_COMPARE(name_of(source->current()), std::string("Morning Show - Song 1"));
+        const nlohmann::json first = *source->current().answer.value();
+        QCOMPARE(first.at("item").at("duration_ms").get<long long>(), 0LL);
+        QCOMPARE(first.at("item").at("external_urls").at("spotify").get<std::string>(),
+                 std::string("https://radio.example.org/"));
+        QVERIFY(!players->local_player()->state()->can.seek);
+        // The next title: another id, its time counted from its own start.
+        QTRY_COMPARE(name_of(source->current()), std::string("Morning Show - Song 2"));
+        const nlohmann::json second = *source->current().answer.value();
+        QVERIFY(second.at("item").at("id") != first.at("item").at("id"));
+        QVERIFY2(second.at("progress_ms").get<long long>() < 1000, second.dump().c_str());
+    }
+
     void seeks_only_where_the_player_can_and_confirms() {
         auto gamma = bus_.own_player(own("Gamma", true,
                                          {song("/g/1", "Seekable"), song("", "Without Id"),
