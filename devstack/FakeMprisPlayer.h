@@ -3,10 +3,12 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QTimer;
 
@@ -31,6 +33,16 @@ public:
         ObjectPath,  // "/com/spotify/track/<id>", as current clients send
         SpotifyUri,  // "spotify:track:<id>", as older clients sent
     };
+    // A track of a player that plays on its own (no FakeSpotify behind it).
+    struct DesktopTrack {
+        QString trackid;  // empty: the player gives none
+        QString title;    // empty: none given (the url's file name stands for it)
+        QStringList artists;
+        QString album;
+        QString url;
+        long long length_ms = 0;  // 0: a stream without a length, whose title changes now and then
+        bool can_seek = true;
+    };
     struct Options {
         TrackIdForm trackid_form = TrackIdForm::ObjectPath;
         // Off: Position stays 0, as in many desktop client versions.
@@ -38,7 +50,24 @@ public:
         // How often the player is looked at for changes to announce.
         std::chrono::milliseconds watch_every{100};
         QString service = kService;
+        QString identity = QStringLiteral("Spotify");
+        // For a player of its own: what it plays, in a circle, from the first.
+        std::vector<DesktopTrack> tracks;
+        bool starts_playing = true;
+        // Off: SetPosition is answered but moves nothing and sends no Seeked,
+        // as in some desktop clients.
+        bool set_position_works = true;
+        // How often a stream (a track without a length) gives a new title.
+        std::chrono::milliseconds stream_title_every{20000};
     };
+    // A generic desktop player's bus name for NAME: "org.mpris.MediaPlayer2."
+    // and NAME lowercased, anything but letters and digits made '_'.
+    static QString service_for(const QString& name);
+    // A few tracks that show what desktop players do: with and without a
+    // track id, a stream without a length, tracks that can and cannot be sought in.
+    static std::vector<DesktopTrack> sample_tracks();
+    // A player of its own, playing options.tracks (the sample tracks when empty).
+    FakeMprisPlayer(QDBusConnection bus, Options options);
 
     FakeMprisPlayer(FakeSpotify* spotify, QDBusConnection bus, Options options);
     FakeMprisPlayer(FakeSpotify* spotify, QDBusConnection bus);
@@ -59,6 +88,8 @@ public:
     std::uint64_t position_reads() const { return position_reads_; }
 
     // --- what the adaptors serve ---
+    QString identity() const { return options_.identity; }
+    bool can_seek();
     QString playback_status();
     QVariantMap metadata();
     qlonglong position_us();
@@ -83,8 +114,15 @@ private:
         QString status;
         long long progress_ms = 0;
         std::uint64_t jumps = 0;
+        bool can_seek = true;
     };
     Seen look();
+    Seen look_own();
+    // A player of its own: where it is in its track now, moving to the next at a track's end.
+    long long own_progress_ms();
+    void own_jump(long long position_ms);
+    void own_step(int by);
+    void own_playing(bool playing);
     QString trackid_of(const std::string& type, const std::string& id) const;
 
     FakeSpotify* spotify_;
@@ -96,6 +134,12 @@ private:
     std::uint64_t properties_changed_sent_ = 0;
     std::uint64_t seeked_sent_ = 0;
     std::uint64_t position_reads_ = 0;
+    // A player of its own (spotify_ is null): the track, and where it stood when.
+    std::size_t own_index_ = 0;
+    bool own_playing_ = false;
+    long long own_ms_ = 0;
+    std::chrono::steady_clock::time_point own_at_{};
+    std::uint64_t own_jumps_ = 0;
 };
 
 }  // namespace devstack

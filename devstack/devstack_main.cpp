@@ -50,12 +50,14 @@ namespace {
 const std::string kUsage =
     std::string("usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
                 "                       [--render-delay-ms N] [--fault SERVICE:PLAN]... [--seed N] [--mpris]\n"
+                "                       [--mpris-player NAME]...\n"
                 "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token, lyrics\n"
                 "  PLAN:    comma-separated ") +
     kFaultPlanItems +
     "\n"
     "           rate R is 0..1; retry-after=S adds a Retry-After header (alone: status 429)\n"
-    "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n";
+    "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n"
+    "  --mpris-player NAME: also publish a desktop player of its own (Identity NAME) playing a few sample tracks\n";
 
 const char* const kFaultServices[] = {"spotify",     "accounts", "openai", "images", "firebase-auth",
                                       "firebase-db", "token",    "lyrics"};
@@ -74,6 +76,7 @@ struct Options {
     std::map<std::string, FaultPlan> faults;
     std::optional<std::uint64_t> seed;
     bool mpris = false;
+    std::vector<std::string> mpris_players;  // identities of desktop players of their own
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -107,7 +110,10 @@ Options parse_options(int argc, char** argv) {
             usage_error(flag.rfind("--", 0) == 0 ? flag + " needs a value"
                                                  : "unknown argument '" + flag + "'");
         const std::string value = argv[++i];
-        if (flag == "--run-dir") {
+        if (flag == "--mpris-player") {
+            if (value.empty()) usage_error("--mpris-player needs a name");
+            o.mpris_players.push_back(value);
+        } else if (flag == "--run-dir") {
             if (value.empty()) usage_error("--run-dir needs a directory");
             o.run_dir = value;
         } else if (flag == "--backend-url") {
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
     std::unique_ptr<QCoreApplication> qt_app;
-    if (opt.mpris) qt_app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
+    if (opt.mpris || !opt.mpris_players.empty()) qt_app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
 
     try {
         std::mt19937_64 rng(
@@ -291,6 +297,20 @@ int main(int argc, char** argv) {
             std::string why;
             if (!desktop_player->publish(&why)) throw std::runtime_error("--mpris: " + why);
         }
+        std::vector<std::unique_ptr<FakeMprisPlayer>> own_players;
+        json own_services = json::array();
+        for (const std::string& name : opt.mpris_players) {
+            FakeMprisPlayer::Options po;
+            po.identity = QString::fromStdString(name);
+            po.service = FakeMprisPlayer::service_for(po.identity);
+            // Each on a connection of its own, as separate programs are.
+            const QString connection = QStringLiteral("orlune-devstack-player-%1").arg(own_players.size());
+            own_players.push_back(std::make_unique<FakeMprisPlayer>(
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection), po));
+            std::string why;
+            if (!own_players.back()->publish(&why)) throw std::runtime_error("--mpris-player: " + why);
+            own_services.push_back(po.service.toStdString());
+        }
 
         // The demo account.
         const std::string local_id = auth.add_user("demo@orlune.test", password, true);
@@ -365,7 +385,8 @@ int main(int argc, char** argv) {
                                 {"firebase_project", project_id},
                                 {"certs_url", auth.certs_url()},
                                 {"render_delay_ms", opt.render_delay_ms},
-                                {"mpris", opt.mpris ? json(FakeMprisPlayer::kService) : json(nullptr)}}
+                                {"mpris", opt.mpris ? json(FakeMprisPlayer::kService) : json(nullptr)},
+                                {"mpris_players", own_services}}
                                    .dump(2) +
                                "\n");
 

@@ -29,7 +29,19 @@ public:
         std::string title;
         std::string artist;
         std::string album;
-        long long length_ms = 0;
+        long long length_ms = 0;  // 0: not known (a stream)
+        // A link to the track (http or https only); empty when the player gives none.
+        std::string url;
+    };
+    // What the player says it accepts now (MPRIS CanGoPrevious ... CanSeek).
+    struct Abilities {
+        bool go_previous = true;
+        bool play = true;
+        bool pause = true;
+        bool go_next = true;
+        // seek(): the player takes SetPosition for this track (it can seek,
+        // the track has an id to name, and a seek of it was not left unconfirmed).
+        bool seek = false;
     };
     struct State {
         std::optional<Track> track;  // nothing: the player has no track
@@ -42,6 +54,11 @@ public:
         // stopped playing (zero when not known).
         std::chrono::steady_clock::time_point track_since{};
         std::chrono::steady_clock::time_point status_since{};
+        // The position as reckoned from the track's start, status changes
+        // and seeks, at estimate_at; for a player whose position_ms is not given.
+        long long estimate_ms = 0;
+        std::chrono::steady_clock::time_point estimate_at{};
+        Abilities can;
     };
 
     virtual ~LocalPlayer() = default;
@@ -56,9 +73,16 @@ public:
     // called while holding a lock that state() takes.
     virtual void set_on_change(std::function<void()> on_change) = 0;
     // Playback commands through the local player; false when it cannot take
-    // them, and the Web API is used instead. Seeking always uses the Web API.
+    // them, and the Web API is used instead. With a Spotify connection seeking
+    // always uses the Web API.
     virtual bool play() { return false; }
     virtual bool pause() { return false; }
     virtual bool next() { return false; }
     virtual bool previous() { return false; }
+    // Moves within the current track (only when state()'s can.seek); false
+    // when the player did not take it or did not confirm it.
+    virtual bool seek(long long position_ms) {
+        (void)position_ms;
+        return false;
+    }
 };

@@ -20,7 +20,7 @@ std::shared_ptr<MprisLocalPlayer> MprisLocalPlayer::on_session_bus() {
 std::optional<LocalPlayer::State> MprisLocalPlayer::state() {
     const MprisSnapshot s = player_->state();
     if (!s.matchable()) return std::nullopt;
-    State out;
+    State out = timing_of(s);
     Track t;
     t.source_id = s.trackid;
     t.spotify_id = s.spotify_id;
@@ -29,11 +29,18 @@ std::optional<LocalPlayer::State> MprisLocalPlayer::state() {
     t.album = s.album;
     t.length_ms = s.length_ms;
     out.track = std::move(t);
+    return out;
+}
+
+LocalPlayer::State MprisLocalPlayer::timing_of(const MprisSnapshot& s) {
+    State out;
     out.playing = s.playing();
     out.position_ms = s.position_ms;
     out.position_at = s.position_at;
     out.track_since = s.track_since;
     out.status_since = s.status_since;
+    out.estimate_ms = s.estimate_ms;
+    out.estimate_at = s.estimate_at;
     return out;
 }
 

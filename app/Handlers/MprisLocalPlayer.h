@@ -5,6 +5,7 @@
 #include "Handlers/LocalPlayer.h"
 
 class MprisPlayer;
+struct MprisSnapshot;
 
 // The desktop Spotify client on the session bus, as the now-playing source's
 // local player: followed while it names a Spotify track.
@@ -21,6 +22,9 @@ public:
     bool pause() override;
     bool next() override;
     bool previous() override;
+
+    // The state's status, position and times from a follower's snapshot (no track).
+    static State timing_of(const MprisSnapshot& s);
 
 private:
     std::shared_ptr<MprisPlayer> player_;

@@ -159,6 +159,74 @@ std::shared_ptr<NowPlayingSource> NowPlayingSource::create(std::shared_ptr<Spoti
     return source;
 }
 
+std::shared_ptr<NowPlayingSource> NowPlayingSource::create_desktop(std::shared_ptr<LocalPlayer> player,
+                                                                   Clock clock) {
+    auto source = std::make_shared<NowPlayingSource>(nullptr, std::move(clock));
+    source->desktop_ = true;
+    source->latest_.have = true;
+    source->set_local_player(std::move(player));
+    return source;
+}
+
+json NowPlayingSource::desktop_answer(const LocalPlayer::State& state, long long progress_ms) {
+    if (!state.track) return json::object({{"is_playing", state.playing}, {"item", nullptr}});
+    const LocalPlayer::Track& t = *state.track;
+    // Artists have no links on a desktop player; the window shows them as plain text.
+    const json artist = {{"name", t.artist}, {"external_urls", {{"spotify", ""}}}};
+    json item = {{"id", t.source_id},
+                 {"name", t.title},
+                 {"type", "track"},
+                 {"duration_ms", std::max(0LL, t.length_ms)},
+                 {"artists", json::array({artist})},
+                 {"album", {{"name", t.album}, {"artists", json::array({artist})}}},
+                 {"external_urls", {{"spotify", t.url}}}};
+    return {{"is_playing", state.playing},
+            {"progress_ms", std::max(0LL, progress_ms)},
+            {"currently_playing_type", "track"},
+            {"item", std::move(item)}};
+}
+
+long long NowPlayingSource::desktop_progress_locked(const LocalPlayer::State& st, TimePoint now) const {
+    const LocalPlayer::Track& t = *st.track;
+    if (t.length_ms > 0) {
+        const long long from = st.position_ms ? *st.position_ms : st.estimate_ms;
+        const TimePoint at = st.position_ms ? st.position_at : st.estimate_at;
+        return std::max(0LL, play_position::advanced(from, at, st.playing, now, t.length_ms));
+    }
+    // A stream: the time it has played since this title began, whatever
+    // position the player gives (often the stream's own, from its start).
+    const TimePoint began = st.track_since == TimePoint{} ? now : st.track_since;
+    LocalAnchor a;
+    if (local_anchor_ && local_anchor_->track == t.source_id) {
+        a = *local_anchor_;
+    } else {
+        const bool changed_since = st.status_since > began;
+        a = LocalAnchor{0, t.source_id, 0, began, changed_since ? !st.playing : st.playing};
+    }
+    if (st.status_since > a.at && st.playing != a.playing) {
+        const TimePoint change = std::min(st.status_since, now);
+        a = LocalAnchor{0, t.source_id, play_position::advanced(a.progress_ms, a.at, a.playing, change), change,
+                        st.playing};
+    }
+    local_anchor_ = a;
+    return std::max(0LL, play_position::advanced(a.progress_ms, a.at, a.playing, now));
+}
+
+NowPlayingSource::Reading NowPlayingSource::desktop_view_locked(TimePoint now) const {
+    Reading r;
+    r.have = true;
+    r.serial = latest_.serial;
+    // Made now from what the player says now: never old.
+    r.requested = r.arrived = now;
+    const std::optional<LocalPlayer::State> st = local_ ? local_->state() : std::nullopt;
+    if (!st || !st->track) {
+        r.answer = std::optional<json>{};  // as Spotify's "nothing playing"
+        return r;
+    }
+    r.answer = std::optional<json>(desktop_answer(*st, desktop_progress_locked(*st, now)));
+    return r;
+}
+
 NowPlayingSource::~NowPlayingSource() { stop(); }
 
 void NowPlayingSource::stop() {
@@ -222,6 +290,7 @@ std::optional<NowPlayingSource::TimePoint> NowPlayingSource::due_locked(TimePoin
 }
 
 NowPlayingSource::Reading NowPlayingSource::view_locked(TimePoint now) const {
+    if (desktop_) return desktop_view_locked(now);
     Reading seen = latest_;
     std::optional<TimePoint> wait_began;
     if (client_) wait_began = client_->wait()->began();
@@ -296,6 +365,7 @@ std::optional<NowPlayingSource::Reading> NowPlayingSource::fresh(std::chrono::mi
     // Counted, not timed: a read begun at the very moment of the ask is not after it.
     const std::uint64_t sent_before = requests_;
     demand_locked(asked);
+    if (desktop_) return view_locked(asked);  // what the player says now is as fresh as it gets
     // A followed desktop player tells of every change as it happens, so what
     // it says now is as fresh as a read. The reader asks nothing while it is
     // followed, so waiting for a read here would wait out the whole limit.
@@ -447,7 +517,10 @@ void NowPlayingSource::set_local_player(std::shared_ptr<LocalPlayer> player) {
             // The reader decides on the next read and begins its wait in one
             // holding of the mutex; taking it here puts this change either
             // before that decision or after the wait began, never between.
-            { std::lock_guard<std::mutex> lock(mutex_); }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (desktop_) ++latest_.serial;
+            }
             changed_.notify_all();
         });
 }
@@ -459,5 +532,10 @@ std::shared_ptr<LocalPlayer> NowPlayingSource::local_player() const {
 
 bool NowPlayingSource::following_local_player() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (desktop_) {
+        if (!local_) return false;
+        const auto st = local_->state();
+        return st && st->track;
+    }
     return local_state_locked().has_value();
 }

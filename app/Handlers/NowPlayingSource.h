@@ -98,6 +98,17 @@ public:
     // `reader_wake` replaces kReaderWake (tests).
     static std::shared_ptr<NowPlayingSource> create(std::shared_ptr<SpotifyClient> client, Clock clock = {},
                                                     std::chrono::milliseconds reader_wake = kReaderWake);
+    // A source without a Spotify connection: every answer is made from what
+    // `player` (a desktop player followed on the session bus) says now, in
+    // the shape of Get Currently Playing Track; nothing is ever sent to
+    // Spotify. Its serial grows at every change the player tells of.
+    static std::shared_ptr<NowPlayingSource> create_desktop(std::shared_ptr<LocalPlayer> player, Clock clock = {});
+    // Whether this source is made from a desktop player alone.
+    bool desktop() const { return desktop_; }
+    // The answer Get Currently Playing Track would give for what a desktop
+    // player plays, at `progress_ms` (a length of 0: a stream, its length not known).
+    static nlohmann::json desktop_answer(const LocalPlayer::State& state, long long progress_ms);
+
     // Without a reader thread: nothing is read until pump() is called (tests).
     explicit NowPlayingSource(std::shared_ptr<SpotifyClient> client, Clock clock = {});
     ~NowPlayingSource();
@@ -135,6 +146,9 @@ public:
 
 private:
     Reading view_locked(TimePoint now) const;
+    Reading desktop_view_locked(TimePoint now) const;
+    // Where the desktop player's track stands at `now`.
+    long long desktop_progress_locked(const LocalPlayer::State& state, TimePoint now) const;
     std::optional<TimePoint> due_locked(TimePoint now) const;
     void demand_locked(TimePoint now);
     static void reader(const std::weak_ptr<NowPlayingSource>& weak);
@@ -178,6 +192,8 @@ private:
         bool playing = false;
     };
     mutable std::optional<LocalAnchor> local_anchor_;  // guarded by mutex_
+
+    bool desktop_ = false;
 
     std::thread thread_;
 };

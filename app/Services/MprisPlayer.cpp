@@ -21,6 +21,7 @@
 #include <set>
 
 #include "Core/PlayPosition.h"
+#include "Services/BusThread.h"
 
 namespace {
 
@@ -47,6 +48,15 @@ bool base62(const std::string& s) {
     // Real ids are 22 characters; a little room either way costs nothing.
     return !s.empty() && s.size() <= 64 &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether `path` is a D-Bus object path (only such a track id can be sent back).
+bool object_path(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/' || path.find("//") != std::string::npos) return false;
+    return std::all_of(path.begin(), path.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '/'; });
 }
 
 // A variant's value with any D-Bus variant wrapping taken off.
@@ -253,6 +263,7 @@ private:
     // Reads every property of the player interface: at start, when the name
     // gets an owner, when a property is announced as invalid.
     void read_all() {
+        read_identity();
         QDBusMessage call = properties_call("GetAll");
         call << QString(MprisPlayer::kPlayerInterface);
         const unsigned epoch = epoch_;
@@ -267,6 +278,25 @@ private:
                 return;
             }
             apply(as_map(reply.arguments().at(0)), true);
+        });
+    }
+
+    void read_identity() {
+        QDBusMessage call = properties_call("Get");
+        call << QString("org.mpris.MediaPlayer2") << QString("Identity");
+        auto* w = new QDBusPendingCallWatcher(
+            bus_->asyncCall(call, static_cast<int>(owner_->options_.call_timeout.count())), this);
+        connect(w, &QDBusPendingCallWatcher::finished, this, [this, w] {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+            const std::string identity = as_text(reply.arguments().at(0));
+            {
+                std::lock_guard<std::mutex> lock(owner_->mutex_);
+                if (identity == owner_->state_.identity) return;
+                owner_->state_.identity = identity;
+            }
+            owner_->changed();
         });
     }
 
@@ -313,24 +343,46 @@ private:
             if (props.contains("Metadata")) {
                 const QVariantMap md = as_map(props.value("Metadata"));
                 const std::string trackid = as_text(md.value("mpris:trackid"));
-                if (trackid != s.trackid || s.track_since == MprisSnapshot::TimePoint{}) {
+                const std::string title = as_text(md.value("xesam:title"));
+                const std::string url = as_text(md.value("xesam:url"));
+                const std::vector<std::string> artists = as_texts(md.value("xesam:artist"));
+                const std::string album = as_text(md.value("xesam:album"));
+                const long long length_ms = as_ms(md.value("mpris:length")).value_or(0);
+                // A track without an id or a length (a stream) is told by what it says of itself.
+                const std::string key =
+                    MprisSnapshot::track_key(trackid, MprisSnapshot::title_of(title, url), artists, album, length_ms);
+                if (key != track_key_ || s.track_since == MprisSnapshot::TimePoint{}) {
                     trust_.new_track(now);
-                    s.trackid = trackid;
-                    s.spotify_id = MprisPlayer::spotify_track_id(trackid);
+                    track_key_ = key;
                     s.track_since = now;
                     ++s.track_changes;
                     ++epoch_;
                     read_now = true;
                 }
-                s.title = as_text(md.value("xesam:title"));
-                s.artists = as_texts(md.value("xesam:artist"));
-                s.album = as_text(md.value("xesam:album"));
-                s.length_ms = as_ms(md.value("mpris:length")).value_or(0);
+                s.trackid = trackid;
+                s.spotify_id = MprisPlayer::spotify_track_id(trackid);
+                s.title = title;
+                s.url = url;
+                s.artists = artists;
+                s.album = album;
+                s.length_ms = length_ms;
+                s.has_metadata = MprisSnapshot::real_trackid(trackid) || !title.empty() || !url.empty();
                 any = true;
             } else if (whole) {
-                any = any || !s.trackid.empty();
+                any = any || !s.trackid.empty() || s.has_metadata;
                 s.trackid.clear();
                 s.spotify_id.reset();
+                s.has_metadata = false;
+            }
+            for (const auto& [name, field] : {std::pair<const char*, bool*>{"CanGoPrevious", &s.can_go_previous},
+                                              {"CanPlay", &s.can_play},
+                                              {"CanPause", &s.can_pause},
+                                              {"CanGoNext", &s.can_go_next},
+                                              {"CanSeek", &s.can_seek}}) {
+                if (!props.contains(name)) continue;
+                const bool value = unwrapped(props.value(name)).toBool();
+                any = any || value != *field;
+                *field = value;
             }
             if (props.contains("PlaybackStatus")) {
                 const std::string status = as_text(props.value("PlaybackStatus"));
@@ -367,12 +419,15 @@ private:
             s.track_changes = changes;
             s.seeks = seeks;
             trust_ = PositionTrust{};
+            track_key_.clear();
         }
         owner_->changed();
     }
 
     // Caller holds the owner's mutex.
     void publish_position(MprisSnapshot& s) const {
+        s.estimate_ms = std::max(0LL, trust_.anchor_ms());
+        s.estimate_at = trust_.anchor_at();
         if (trust_.trusted()) {
             s.position_ms = std::max(0LL, trust_.anchor_ms());
             s.position_at = trust_.anchor_at();
@@ -387,6 +442,7 @@ private:
     QDBusServiceWatcher* watcher_ = nullptr;
     QTimer* poll_ = nullptr;
     PositionTrust trust_;  // written on this thread, under the owner's mutex
+    std::string track_key_;  // MprisSnapshot::track_key of the current track
     unsigned epoch_ = 0;   // moves on at every interruption of playback
 };
 
@@ -413,24 +469,7 @@ void MprisPlayer::shutdown() {
     std::lock_guard<std::mutex> life(lifecycle_);
     shut_down_ = true;
     if (!thread_) return;
-    if (watch_) {
-        MprisWatch* watch = watch_;
-        QMetaObject::invokeMethod(
-            watch,
-            [watch] {
-                // The connection goes last: closing it while objects that
-                // it delivers to are being destroyed races with its own cleanup.
-                const QString name = watch->finish();
-                delete watch;
-                if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
-            },
-            Qt::BlockingQueuedConnection);
-        watch_ = nullptr;
-    }
-    thread_->quit();
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
+    end_bus_thread(thread_, watch_);
     std::lock_guard<std::mutex> lock(mutex_);
     on_bus_ = false;
     const auto changes = state_.track_changes, seeks = state_.seeks;
@@ -448,16 +487,29 @@ void MprisPlayer::shutdown_all() {
     all.live.clear();
 }
 
+namespace {
+// Caller holds the registry's mutex.
+void arm_locked(Followers& all, void (*shutdown_all)()) {
+    // Engine threads may hold a follower past the application; its thread
+    // and connection must not outlive what they run on.
+    if (!all.armed) {
+        qAddPostRoutine(shutdown_all);
+        all.armed = true;
+    }
+}
+}  // namespace
+
+void MprisPlayer::end_with_application() {
+    Followers& all = followers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    arm_locked(all, &MprisPlayer::shutdown_all);
+}
+
 void MprisPlayer::launch(std::function<void(bool)> connected) {
     {
         Followers& all = followers();
         all.live.insert(this);
-        // Engine threads may hold the follower past the application; its
-        // thread and connection must not outlive what they run on.
-        if (!all.armed) {
-            qAddPostRoutine(&MprisPlayer::shutdown_all);
-            all.armed = true;
-        }
+        arm_locked(all, &MprisPlayer::shutdown_all);
     }
     thread_ = new QThread;
     thread_->setObjectName("mpris-follower");
@@ -521,6 +573,7 @@ void MprisPlayer::set_on_change(std::function<void()> on_change) {
 }
 
 void MprisPlayer::changed() {
+    changed_cv_.notify_all();
     std::lock_guard<std::mutex> calling(calling_);
     std::function<void()> f;
     {
@@ -530,7 +583,7 @@ void MprisPlayer::changed() {
     if (f) f();
 }
 
-Status MprisPlayer::command(const char* method) {
+Status MprisPlayer::command(const char* method, const QList<QVariant>& args) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!on_bus_ || !state_.present)
@@ -540,13 +593,41 @@ Status MprisPlayer::command(const char* method) {
     if (!bus.isConnected()) return Error{ErrorKind::Transport, 0, "the session bus is not connected", {}};
     const QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(options_.service), kObjectPath,
                                                              kPlayerInterface, method);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(options_.call_timeout.count()));
+    QDBusMessage call_with = call;
+    call_with.setArguments(args);
+    const QDBusMessage reply = bus.call(call_with, QDBus::Block, static_cast<int>(options_.call_timeout.count()));
     if (reply.type() == QDBusMessage::ReplyMessage) return Done{};
     const std::string why = reply.errorMessage().isEmpty() ? reply.errorName().toStdString()
                                                            : reply.errorMessage().toStdString();
     return Error{reply.errorName() == "org.freedesktop.DBus.Error.NoReply" ? ErrorKind::Timeout
                                                                            : ErrorKind::Transport,
                  0, "the local player refused " + std::string(method) + ": " + why, {}};
+}
+
+Status MprisPlayer::set_position(const std::string& trackid, long long position_ms) {
+    if (!MprisSnapshot::real_trackid(trackid) || !object_path(trackid))
+        return Error{ErrorKind::Config, 0, "the track has no id to seek in", {}};
+    QList<QVariant> args;
+    args << QVariant::fromValue(QDBusObjectPath(QString::fromStdString(trackid)))
+         << QVariant::fromValue(static_cast<qlonglong>(std::max(0LL, position_ms)) * 1000);
+    return command("SetPosition", args);
+}
+
+std::optional<long long> MprisPlayer::read_position() {
+    const QDBusConnection bus(QString::fromStdString(connection_name_));
+    if (!bus.isConnected()) return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(options_.service), kObjectPath,
+                                                       kPropertiesInterface, "Get");
+    call << QString(kPlayerInterface) << QString("Position");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(options_.call_timeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    return as_ms(reply.arguments().at(0));
+}
+
+bool MprisPlayer::wait_for_seek(std::uint64_t seeks_before, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_cv_.wait_for(lock, limit, [&] { return state_.seeks != seeks_before || !state_.present; }) &&
+           state_.present;
 }
 
 Status MprisPlayer::play() { return command("Play"); }

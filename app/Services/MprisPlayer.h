@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QList>
+#include <QVariant>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,11 +112,24 @@ public:
     Status pause();
     Status next();
     Status previous();
+    // SetPosition(trackid, position): to the player, bounded by call_timeout;
+    // refused here when trackid names no track.
+    Status set_position(const std::string& trackid, long long position_ms);
+    // The player's Position now, asked and waited for (bounded by call_timeout).
+    std::optional<long long> read_position();
+    // Waits up to `limit` for a Seeked signal after `seeks_before` of them
+    // (state().seeks); false when none came or the player went.
+    bool wait_for_seek(std::uint64_t seeks_before, std::chrono::milliseconds limit);
 
     // The Spotify track id in an mpris:trackid: "spotify:track:<id>" or
     // "/com/spotify/track/<id>", <id> being base-62. Anything else (episodes,
     // advertisements, local files, NoTrack) gives nothing.
     static std::optional<std::string> spotify_track_id(const std::string& trackid);
+
+    // Has every follower shut down when the Qt application is destroyed;
+    // call on the application's thread before starting followers from
+    // another one, so that nothing registers on an application going away.
+    static void end_with_application();
 
 private:
     friend class MprisWatch;
@@ -120,7 +137,7 @@ private:
     void launch(std::function<void(bool)> connected);
     // Shuts down every follower; run from the Qt application's destructor.
     static void shutdown_all();
-    Status command(const char* method);
+    Status command(const char* method, const QList<QVariant>& args = {});
     // Called on the follower thread with the state already updated.
     void changed();
 
@@ -129,6 +146,7 @@ private:
     MprisSnapshot state_;            // guarded by mutex_
     std::function<void()> on_change_;  // guarded by mutex_
     std::mutex calling_;               // held while on_change_ runs
+    std::condition_variable changed_cv_;  // told after every change, with mutex_
     std::string connection_name_;
     bool on_bus_ = false;            // guarded by mutex_
     // Starting and ending the follower's thread.

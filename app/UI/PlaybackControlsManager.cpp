@@ -84,6 +84,8 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main_runn
     connect(progress_bar, &QSlider::sliderPressed, this, &PlaybackControlsManager::start_seeking);
     connect(progress_bar, &QSlider::sliderReleased, this, &PlaybackControlsManager::seek_to_position);
 
+    show_abilities();
+
     current_time_label = new QLabel(QStringLiteral("0:00"), this);
     current_time_label->setObjectName("current_time_label");
     duration_label = new QLabel(QStringLiteral("0:00"), this);
@@ -123,8 +125,8 @@ QString PlaybackControlsManager::format_time(long long milliseconds) {
 }
 
 void PlaybackControlsManager::set_play_pause(bool is_playing) {
-    play_button->setEnabled(!is_playing);
-    pause_button->setEnabled(is_playing);
+    play_button->setEnabled(!is_playing && can_.play);
+    pause_button->setEnabled(is_playing && can_.pause);
 }
 
 void PlaybackControlsManager::send(Command command, long long position_ms, std::function<void(bool)> done) {
@@ -132,38 +134,9 @@ void PlaybackControlsManager::send(Command command, long long position_ms, std::
     QPointer<PlaybackControlsManager> guard(this);
     std::thread([guard, client = spotify_client, source = now_playing, command, position_ms,
                  done = std::move(done)]() mutable {
-        bool ok = false;
-        // The desktop player on this machine takes play, pause, next and previous without the Web API.
-        std::shared_ptr<LocalPlayer> local =
-            source && command != Command::Seek && source->following_local_player() ? source->local_player()
-                                                                                   : nullptr;
-        try {
-            switch (command) {
-                case Command::Play:
-                    ok = (local && local->play()) ||
-                         attempt(client, "Error playing track: ", [](SpotifyClient& c) { return c.start_playback(); });
-                    break;
-                case Command::Pause:
-                    ok = (local && local->pause()) ||
-                         attempt(client, "Error pausing track: ", [](SpotifyClient& c) { return c.pause_playback(); });
-                    break;
-                case Command::Next:
-                    ok = (local && local->next()) || attempt(client, "Error skipping to next track: ",
-                                                             [](SpotifyClient& c) { return c.next_track(); });
-                    break;
-                case Command::Previous:
-                    ok = (local && local->previous()) ||
-                         attempt(client, "Error skipping to previous track: ",
-                                 [](SpotifyClient& c) { return c.previous_track(); });
-                    break;
-                case Command::Seek:
-                    ok = attempt(client, "Error seeking track: ",
-                                 [position_ms](SpotifyClient& c) { return c.seek_to_position(position_ms); });
-                    break;
-            }
-        } catch (...) {
-            ok = false;
-        }
+        const bool ok = source && source->desktop()
+                            ? desktop_command(source->local_player(), command, position_ms)
+                            : spotify_command(client, source, command, position_ms);
         // What the command changed is read at once, not at the next scheduled read.
         if (ok && source) source->poke();
         QCoreApplication* app = QCoreApplication::instance();
@@ -177,6 +150,83 @@ void PlaybackControlsManager::send(Command command, long long position_ms, std::
             },
             Qt::QueuedConnection);
     }).detach();
+}
+
+bool PlaybackControlsManager::spotify_command(const std::shared_ptr<SpotifyClient>& client,
+                                              const std::shared_ptr<NowPlayingSource>& source, Command command,
+                                              long long position_ms) {
+    bool ok = false;
+    // The desktop player on this machine takes play, pause, next and previous without the Web API.
+    std::shared_ptr<LocalPlayer> local =
+        source && command != Command::Seek && source->following_local_player() ? source->local_player()
+                                                                               : nullptr;
+    try {
+        switch (command) {
+            case Command::Play:
+                ok = (local && local->play()) ||
+                     attempt(client, "Error playing track: ", [](SpotifyClient& c) { return c.start_playback(); });
+                break;
+            case Command::Pause:
+                ok = (local && local->pause()) ||
+                     attempt(client, "Error pausing track: ", [](SpotifyClient& c) { return c.pause_playback(); });
+                break;
+            case Command::Next:
+                ok = (local && local->next()) || attempt(client, "Error skipping to next track: ",
+                                                         [](SpotifyClient& c) { return c.next_track(); });
+                break;
+            case Command::Previous:
+                ok = (local && local->previous()) ||
+                     attempt(client, "Error skipping to previous track: ",
+                             [](SpotifyClient& c) { return c.previous_track(); });
+                break;
+            case Command::Seek:
+                ok = attempt(client, "Error seeking track: ",
+                             [position_ms](SpotifyClient& c) { return c.seek_to_position(position_ms); });
+                break;
+        }
+    } catch (...) {
+        ok = false;
+    }
+    return ok;
+}
+
+bool PlaybackControlsManager::desktop_command(const std::shared_ptr<LocalPlayer>& local, Command command,
+                                              long long position_ms) {
+    // Without a Spotify connection the followed desktop player is the only way.
+    const auto done = [](bool ok, const char* prefix) {
+        if (!ok) out::console(std::string(prefix) + "the player did not take it");
+        return ok;
+    };
+    if (!local) return done(false, "Error controlling playback: ");
+    try {
+        switch (command) {
+            case Command::Play:
+                return done(local->play(), "Error playing track: ");
+            case Command::Pause:
+                return done(local->pause(), "Error pausing track: ");
+            case Command::Next:
+                return done(local->next(), "Error skipping to next track: ");
+            case Command::Previous:
+                return done(local->previous(), "Error skipping to previous track: ");
+            case Command::Seek:
+                return done(local->seek(position_ms), "Error seeking track: ");
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+void PlaybackControlsManager::show_abilities() {
+    if (!now_playing || !now_playing->desktop()) return;
+    const std::shared_ptr<LocalPlayer> local = now_playing->local_player();
+    const std::optional<LocalPlayer::State> st = local ? local->state() : std::nullopt;
+    // Nothing followed: nothing to control.
+    can_ = st && st->track ? st->can : LocalPlayer::Abilities{false, false, false, false, false};
+    prev_button->setEnabled(can_.go_previous);
+    next_button->setEnabled(can_.go_next);
+    // Shown, but only to be read, where the player cannot seek in this track.
+    progress_bar->setEnabled(can_.seek);
+    set_play_pause(st && st->playing);
 }
 
 void PlaybackControlsManager::play() {
@@ -206,6 +256,7 @@ void PlaybackControlsManager::seek_to_position() {
 }
 
 void PlaybackControlsManager::update_progress() {
+    if (!is_seeking) show_abilities();
     if (is_seeking || !active) return;
     try {
         Result<std::optional<nlohmann::json>> state = std::optional<nlohmann::json>{};

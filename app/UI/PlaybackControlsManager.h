@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 
-class LocalPlayer;
+#include "Handlers/LocalPlayer.h"
+
 class Main;
 class NowPlayingSource;
 class QLabel;
@@ -15,7 +16,8 @@ class QTimer;
 class SpotifyClient;
 
 // Previous/play/pause/next buttons and a progress slider driving the user's
-// Spotify player. The playback state comes from the connection's now-playing
+// Spotify player, or without a Spotify connection the followed desktop
+// player, whose abilities (CanGoPrevious ... CanSeek) enable each control. The playback state comes from the connection's now-playing
 // source without waiting (in direct mode from a request per tick, as before);
 // commands run on a thread of their own and the buttons change when a command
 // has returned, so the GUI thread never waits for Spotify.
@@ -64,8 +66,17 @@ private:
     enum class Command { Play, Pause, Next, Previous, Seek };
     // Sends one command off the GUI thread; `done(ok)` runs on the GUI thread.
     void send(Command command, long long position_ms, std::function<void(bool)> done);
+    // One command through the Web API (play, pause, next and previous
+    // through the Spotify desktop client when it is followed), on the command's thread.
+    static bool spotify_command(const std::shared_ptr<SpotifyClient>& client,
+                                const std::shared_ptr<NowPlayingSource>& source, Command command, long long position_ms);
+    // One command to the desktop player, on the command's thread.
+    static bool desktop_command(const std::shared_ptr<LocalPlayer>& local, Command command, long long position_ms);
+    // Enables each control by what the followed desktop player accepts now.
+    void show_abilities();
     void set_play_pause(bool playing);
 
+    LocalPlayer::Abilities can_{true, true, true, true, true};  // all, with a Spotify connection
     bool first_state_pending_ = false;  // no answer yet when the controls were made
     int commands_in_flight_ = 0;
 };

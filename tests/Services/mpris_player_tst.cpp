@@ -20,14 +20,6 @@ class MprisPlayerTest : public QObject {
 
     DesktopPlayerBus bus_;
 
-    // Runs a blocking command off this thread, which must keep serving the stand-in player.
-    template <class F>
-    static auto off_thread(F f) {
-        auto done = std::async(std::launch::async, f);
-        for (int i = 0; i < 500 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-            QTest::qWait(10);
-        return done.get();
-    }
 
 private slots:
     void initTestCase() {
@@ -129,7 +121,7 @@ private slots:
         QTRY_VERIFY(changes > before);
         QVERIFY(!follower.state().matchable());
         // Commands are refused, not sent into the void.
-        QVERIFY(!off_thread([&] { return follower.next(); }).ok());
+        QVERIFY(!DesktopPlayerBus::off_thread([&] { return follower.next(); }).ok());
         QCOMPARE(spotify.current_index(), size_t{0});
 
         // Back on the bus (a restarted client): followed again.
@@ -146,15 +138,15 @@ private slots:
         QVERIFY(follower.start());
         QTRY_VERIFY(follower.state().present);
 
-        QVERIFY(off_thread([&] { return follower.pause(); }).ok());
+        QVERIFY(DesktopPlayerBus::off_thread([&] { return follower.pause(); }).ok());
         QVERIFY(!spotify.is_playing());
         QTRY_COMPARE(follower.state().status, std::string("Paused"));
-        QVERIFY(off_thread([&] { return follower.play(); }).ok());
+        QVERIFY(DesktopPlayerBus::off_thread([&] { return follower.play(); }).ok());
         QVERIFY(spotify.is_playing());
-        QVERIFY(off_thread([&] { return follower.next(); }).ok());
+        QVERIFY(DesktopPlayerBus::off_thread([&] { return follower.next(); }).ok());
         QCOMPARE(spotify.current_index(), size_t{1});
         QTRY_COMPARE(follower.state().title, std::string("Glass Orchard"));
-        QVERIFY(off_thread([&] { return follower.previous(); }).ok());
+        QVERIFY(DesktopPlayerBus::off_thread([&] { return follower.previous(); }).ok());
         QCOMPARE(spotify.current_index(), size_t{0});
     }
 
@@ -172,7 +164,7 @@ private slots:
         QVERIFY(other.start());
         QTRY_VERIFY(other.state().present);
         QVERIFY(!follower.state().present);
-        const Status s = off_thread([&] { return follower.play(); });
+        const Status s = DesktopPlayerBus::off_thread([&] { return follower.play(); });
         QVERIFY(!s.ok());
         QVERIFY(!s.error().message.empty());
     }

@@ -5,6 +5,8 @@
 
 #include <QDBusConnection>
 #include <QProcess>
+#include <QTest>
+#include <future>
 #include <QString>
 #include <memory>
 #include <string>
@@ -58,6 +60,25 @@ public:
         std::string why;
         if (!player->publish(&why)) qFatal("the stand-in player could not publish: %s", why.c_str());
         return player;
+    }
+
+    // A stand-in desktop player of its own (no Spotify behind it), on a connection of its own.
+    std::unique_ptr<devstack::FakeMprisPlayer> own_player(devstack::FakeMprisPlayer::Options options) {
+        const QString name = QStringLiteral("fake-desktop-client-%1").arg(++connection_serial_);
+        auto player =
+            std::make_unique<devstack::FakeMprisPlayer>(QDBusConnection::connectToBus(address_, name), options);
+        std::string why;
+        if (!player->publish(&why)) qFatal("the stand-in player could not publish: %s", why.c_str());
+        return player;
+    }
+
+    // Runs a blocking call off this thread, which must keep serving the stand-in players.
+    template <class F>
+    static auto off_thread(F f) {
+        auto done = std::async(std::launch::async, f);
+        for (int i = 0; i < 500 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+            QTest::qWait(10);
+        return done.get();
     }
 
     // Two tracks and an episode.
