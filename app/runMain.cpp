@@ -8,6 +8,7 @@
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Handlers/SessionBusPlayers.h"
 #include "Services/HttpClient.h"
 #include "UI/CreateAccountUI.h"
 #include "UI/LoginUI.h"
@@ -23,7 +24,8 @@ runMain::runMain(int& argc, char** argv) {
     }
     try {
         session = std::make_unique<Session>(std::make_unique<LoginUI>());
-        session->desktop_players = {};  // the session bus's players: none until their watcher is built here
+        // One watcher per main window; it never waits for the bus.
+        session->desktop_players = [] { return std::shared_ptr<DesktopPlayers>(SessionBusPlayers::on_session_bus()); };
     } catch (const std::exception& e) {
         startup_error = e.what();
     }
