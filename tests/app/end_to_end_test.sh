@@ -84,11 +84,6 @@ status=0
 HOME="$user_home" "$root/scripts/demo" --headless --no-build --desktop-player --run-dir "$follow" --image-timeout 120 \
   >"$follow/demo.out" 2>&1 || status=$?
 cat "$follow/demo.out"
-if [ "$status" != 0 ] && grep -q "unknown argument '--mpris-player'" "$follow/demo.out"; then
-  # A build whose stand-ins publish no named desktop player cannot take this path.
-  echo "PASS (the stand-ins of this build have no --mpris-player: the desktop-player path was not run)"
-  exit 0
-fi
 [ "$status" = 0 ] || fail "the headless run that follows a desktop player ended with status $status"
 grep -q '^drive: pressed Follow Demo Player$' "$follow/demo.out" || fail "the box offered no Follow Demo Player"
 grep -q '^drive: song box: Following Demo Player$' "$follow/demo.out" || fail "the song box did not name the player"
