@@ -59,9 +59,10 @@ FakeServer::FakeServer() {
         r.serial = ++serial_;
         current_serial() = r.serial;
         ++total_;
-        ++per_second_[std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count()];
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        ++per_second_[std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()];
+        if (first_unix_ms_ == 0)
+            first_unix_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
         note_peer_locked(peer, now);
         requests_.push_back(std::move(r));
         while (requests_.size() > kMaxRecorded) requests_.pop_front();
@@ -97,6 +98,11 @@ void FakeServer::note_peer_locked(const std::string& peer, std::chrono::steady_c
 std::map<long long, unsigned long long> FakeServer::requests_per_second() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return per_second_;
+}
+
+long long FakeServer::first_request_unix_ms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_unix_ms_;
 }
 
 unsigned long long FakeServer::total_requests() const {

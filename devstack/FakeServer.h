@@ -57,6 +57,8 @@ public:
     unsigned long long connections() const;
     // Requests received in each second of the wall clock (Unix seconds), since start.
     std::map<long long, unsigned long long> requests_per_second() const;
+    // Unix time in ms of the first request since start; 0 before any.
+    long long first_request_unix_ms() const;
 
     // How long an idle client connection stays open (seconds).
     void set_keep_alive_timeout(int seconds);
@@ -82,6 +84,7 @@ private:
     unsigned long long total_ = 0;
     unsigned long long connections_ = 0;
     std::map<long long, unsigned long long> per_second_;
+    long long first_unix_ms_ = 0;
     int keep_alive_seconds_ = 1;
     // Last request time of each remote address and port.
     std::map<std::string, std::chrono::steady_clock::time_point> peers_;

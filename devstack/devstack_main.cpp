@@ -416,6 +416,7 @@ int main(int argc, char** argv) {
         unsigned long long total = 0, connections = 0;
         for (const auto& [name, server] : servers) {
             stats[name] = {{"requests", server->total_requests()}, {"connections", server->connections()}};
+            if (const long long first = server->first_request_unix_ms()) stats[name]["first_unix_ms"] = first;
             // Lets a driver count the Web API requests between two moments (Start and Stop).
             if (name == "spotify") {
                 json per_second = json::object();

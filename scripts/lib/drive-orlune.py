@@ -167,11 +167,14 @@ def follow_player(app, main_window, identity):
     box = wait_for('the "Not Authenticated" box', lambda: window(app, "Not Authenticated", ALERT_ROLES), 30)
     say('box "Not Authenticated": %s' % alert_text(box))
     label = "Follow " + identity
-    press(wait_for('its "%s" button' % label, lambda: find(box, ("push button",), label), 10), label)
+    button = wait_for('its "%s" button' % label, lambda: find(box, ("push button",), label), 10)
+    pressed_unix = time.time()
+    press(button, label)
     wait_for('the "Not Authenticated" box to close', lambda: window(app, "Not Authenticated", ALERT_ROLES) is None, 10)
     title = "Following " + identity
     found = wait_for('the "%s" box' % title, lambda: find(main_window, ("panel", "grouping", "filler"), title), 10)
     say("song box: " + name(found))
+    return pressed_unix
 
 
 def proc_figures(pid):
@@ -301,8 +304,9 @@ def main():
 
     main_window = wait_for('the "Orlune" main window', lambda: window(app, "Orlune", ("frame", "filler", "window")), 30)
     say("main window open")
+    follow_unix = None
     if args.desktop_player:
-        follow_player(app, main_window, args.desktop_player)
+        follow_unix = follow_player(app, main_window, args.desktop_player)
     else:
         press(wait_for("the Settings button", lambda: find(main_window, ("push button",), "Settings"), 10), "Settings")
         settings = wait_for('the "Settings" dialog', lambda: window(app, "Settings", ("dialog", "frame", "filler")), 10)
@@ -351,7 +355,10 @@ def main():
         press(find(main_window, ("push button",), "Stop"), "Stop")
         if args.window_file:
             with open(args.window_file, "w") as f:
-                json.dump({"start": started_unix, "stop": time.time()}, f)
+                window = {"start": started_unix, "stop": time.time()}
+                if follow_unix is not None:
+                    window["follow"] = follow_unix
+                json.dump(window, f)
         time.sleep(1)
         box = any_alert(app)
         if box is not None:
