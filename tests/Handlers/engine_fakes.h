@@ -5,6 +5,7 @@
 // every call, and turn down what the real services turn down (the renderer
 // refuses a prompt that is exactly "---", as the text-to-image client does).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,11 @@ public:
     void set_elapsed(long long elapsed) {
         std::lock_guard<std::mutex> l(m_);
         time_.elapsed_time = elapsed;
+    }
+    // The player pauses on the track (or plays on); its position stays.
+    void set_playing(bool playing) {
+        std::lock_guard<std::mutex> l(m_);
+        if (song_) song_->playing = playing;
     }
     // Answers given to the next find_current_song calls before the steady one.
     void script_songs(std::vector<std::optional<SongRecord>> answers) {
@@ -286,6 +292,8 @@ public:
         gate.pass();
         std::lock_guard<std::mutex> l(m_);
         if (down_ || prompt == "---") return std::nullopt;
+        // Counted as the real client counts a success answer.
+        if (const auto counted = tally.get()) ++counted->images;
         return "https://img.test/" + std::to_string(n) + ".png";
     }
 
@@ -351,6 +359,18 @@ private:
     std::optional<size_t> limit_;
     std::function<void()> on_limit_;
     std::chrono::milliseconds pause_{0};
+};
+
+// A steady clock that moves only when a test moves it.
+class ManualClock {
+public:
+    SteadyClock clock() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); };
+    }
+    void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
+
+private:
+    std::atomic<long long> now_ms_{1'000'000};
 };
 
 // A feedback pane whose list can be made to fail.
