@@ -15,6 +15,10 @@ Preferences Preferences::load() {
     p.lyrics_offset_ms = std::clamp(s.value(QStringLiteral("lyrics/offset_ms"), 0).toInt(), -kMaxLyricsOffsetMs,
                                     kMaxLyricsOffsetMs);
     p.full_screen_lyric_line = s.value(QStringLiteral("lyrics/full_screen_line"), false).toBool();
+    p.paint_while_paused = s.value(QStringLiteral("generation/paint_while_paused"), false).toBool();
+    p.min_image_gap_s = std::clamp(s.value(QStringLiteral("generation/min_image_gap_s"), 0).toInt(), 0, kMaxImageGapS);
+    p.session_image_limit =
+        std::clamp(s.value(QStringLiteral("generation/session_image_limit"), 0).toInt(), 0, kMaxSessionImages);
     return p;
 }
 
@@ -27,5 +31,8 @@ void Preferences::store() const {
     s.setValue(QStringLiteral("lyrics/use"), use_lyrics);
     s.setValue(QStringLiteral("lyrics/offset_ms"), lyrics_offset_ms);
     s.setValue(QStringLiteral("lyrics/full_screen_line"), full_screen_lyric_line);
+    s.setValue(QStringLiteral("generation/paint_while_paused"), paint_while_paused);
+    s.setValue(QStringLiteral("generation/min_image_gap_s"), min_image_gap_s);
+    s.setValue(QStringLiteral("generation/session_image_limit"), session_image_limit);
     s.sync();
 }

@@ -53,6 +53,28 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
     full_screen_lyric_box->setObjectName("full_screen_lyric_box");
     full_screen_lyric_box->setChecked(current.full_screen_lyric_line);
 
+    // 0 is the minimum of both boxes and reads as words.
+    auto count_box = [this](const char* name, int max, const QString& suffix, const QString& zero, int value) {
+        auto* box = new QSpinBox(this);
+        box->setObjectName(name);
+        box->setRange(0, max);
+        box->setSuffix(suffix);
+        box->setSpecialValueText(zero);
+        box->setValue(value);
+        box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        return box;
+    };
+    image_gap_box = count_box("image_gap_box", Preferences::kMaxImageGapS, QStringLiteral(" s"),
+                              QStringLiteral("as the service allows"), current.min_image_gap_s);
+    session_limit_box = count_box("session_limit_box", Preferences::kMaxSessionImages,
+                                  QStringLiteral(" images this session"), QStringLiteral("no limit"),
+                                  current.session_image_limit);
+    paint_while_paused_box = new QCheckBox(QStringLiteral("Keep painting while paused"), this);
+    paint_while_paused_box->setObjectName("paint_while_paused_box");
+    paint_while_paused_box->setChecked(current.paint_while_paused);
+    paint_while_paused_box->setToolTip(
+        QStringLiteral("Off: a track paused for a minute gets no new prompts or images until it plays on."));
+
     auto row = [this](QLineEdit* edit, QPushButton* button) {
         auto* w = new QWidget(this);
         auto* l = new QHBoxLayout(w);
@@ -82,6 +104,9 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, QWidget* parent
         this);
     lyrics_note->setWordWrap(true);
     form->addRow(QString(), lyrics_note);
+    form->addRow(QStringLiteral("At most one new image every:"), image_gap_box);
+    form->addRow(QStringLiteral("Stop after:"), session_limit_box);
+    form->addRow(QString(), paint_while_paused_box);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName("buttons");
@@ -106,6 +131,9 @@ Preferences PreferencesDialog::preferences() const {
     p.use_lyrics = use_lyrics_box->isChecked();
     p.lyrics_offset_ms = lyrics_offset_box->value();
     p.full_screen_lyric_line = full_screen_lyric_box->isChecked();
+    p.min_image_gap_s = image_gap_box->value();
+    p.session_image_limit = session_limit_box->value();
+    p.paint_while_paused = paint_while_paused_box->isChecked();
     return p;
 }
 

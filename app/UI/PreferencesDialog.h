@@ -11,7 +11,8 @@ class QSpinBox;
 
 // Where and how images are kept (the save folder, auto-save, the prompt in
 // saved images, the stream folder) and the lyrics (looked up or not, their
-// offset, the line in full screen). OK stores the choices; Cancel drops them.
+// offset, the line in full screen) and what the images may cost (pacing, a
+// limit per sign-in, painting while paused). OK stores the choices; Cancel drops them.
 class PreferencesDialog : public QDialog {
     Q_OBJECT
 public:
@@ -29,6 +30,9 @@ public:
     QCheckBox* use_lyrics_box = nullptr;
     QSpinBox* lyrics_offset_box = nullptr;
     QCheckBox* full_screen_lyric_box = nullptr;
+    QSpinBox* image_gap_box = nullptr;
+    QSpinBox* session_limit_box = nullptr;
+    QCheckBox* paint_while_paused_box = nullptr;
 
 public slots:
     void accept() override;
