@@ -5,7 +5,6 @@
 // every call, and turn down what the real services turn down (the renderer
 // refuses a prompt that is exactly "---", as the text-to-image client does).
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +21,7 @@
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/PromptHandler.h"
+#include "devstack/FakeClock.h"
 
 namespace engine_fakes {
 
@@ -361,17 +361,10 @@ private:
     std::chrono::milliseconds pause_{0};
 };
 
-// A steady clock that moves only when a test moves it.
-class ManualClock {
-public:
-    SteadyClock clock() {
-        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); };
-    }
-    void advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
-
-private:
-    std::atomic<long long> now_ms_{1'000'000};
-};
+// The loop's steady clock, read from a clock that moves only when a test moves it.
+inline SteadyClock steady_clock_of(const devstack::ManualClock& clock) {
+    return [&clock] { return std::chrono::steady_clock::time_point(clock.now().time_since_epoch()); };
+}
 
 // A feedback pane whose list can be made to fail.
 class ThrowingFeedback : public FeedbackSource {
