@@ -166,6 +166,26 @@ void grain(Canvas& c, std::uint32_t seed, int amount) {
     });
 }
 
+// Independent noise in every channel of every pixel, as a camera sensor or a
+// diffusion model leaves it: what keeps real renderings from compressing.
+void sensor_noise(Canvas& c, std::uint64_t seed, int amount) {
+    Dice dice(seed);
+    std::uint64_t bits = 0;
+    int left = 0;
+    c.each([&](int, int, std::uint8_t* p) {
+        for (int i = 0; i < 3; ++i) {
+            if (left == 0) {
+                bits = dice.next();
+                left = 8;
+            }
+            const int n = static_cast<int>((bits & 0xff) % (2 * amount + 1)) - amount;
+            bits >>= 8;
+            --left;
+            p[i] = static_cast<std::uint8_t>(std::clamp(p[i] + n, 0, 255));
+        }
+    });
+}
+
 void posterize(Canvas& c, int levels) {
     const float step = 255.f / (levels - 1);
     c.each([&](int, int, std::uint8_t* p) {
@@ -323,6 +343,9 @@ const Style kStyles[] = {
     {"perfect-world-v6", 28, Scene::Hearts, 0xff8fab, 0xffc2d1, 0xd81b60, 0xffffff, 0xad1457},
     {"drood-ghostmix", 0, Scene::Nightmare, 0x050505, 0x2a0508, 0x8b0000, 0xd4d4aa, 0x3d0a0a},
 };
+
+// Noise of ±kPhotoNoise per channel: a 1024×720 photo-like PNG weighs 1–2 MB.
+constexpr int kPhotoNoise = 18;
 
 const Style& style_for(const std::string& model_id, int steps) {
     const Style* any = nullptr;
@@ -613,10 +636,11 @@ void draw_scene(Canvas& cv, const Style& st, Dice& d) {
 
 }  // namespace
 
-DemoPainter::DemoPainter(std::chrono::milliseconds render_delay) : render_delay_(render_delay) {}
+DemoPainter::DemoPainter(std::chrono::milliseconds render_delay, Kind kind)
+    : render_delay_(render_delay), kind_(kind) {}
 
 std::string DemoPainter::paint(const std::string& prompt, const std::string& model_id, int width, int height,
-                               int steps) {
+                               int steps, Kind kind) {
     width = std::clamp(width, kMinSide, kMaxSide);
     height = std::clamp(height, kMinSide, kMaxSide);
     Canvas cv(width, height);
@@ -632,6 +656,7 @@ std::string DemoPainter::paint(const std::string& prompt, const std::string& mod
         cv.rect(0, height - band, width, height, {0, 0, 0}, 0.45f);
         text(cv, 4 * scale, height - band + 2 * scale, scale, words, {245, 245, 245});
     }
+    if (kind == Kind::Photo) sensor_noise(cv, Dice::hash(prompt, Dice::hash(model_id)), kPhotoNoise);
     return PngEncoder::encode_rgb(width, height, cv.px, 3);
 }
 
@@ -646,7 +671,7 @@ void DemoPainter::attach(FakeImageService& service) {
         const auto started = std::chrono::steady_clock::now();
         std::string png =
             paint(request.value("prompt", std::string()), request.value("model_id", std::string()),
-                  number("width", 1024), number("height", 720), number("num_inference_steps", 0));
+                  number("width", 1024), number("height", 720), number("num_inference_steps", 0), kind_);
         // The render takes the configured time in all, drawing included.
         const auto spent = std::chrono::steady_clock::now() - started;
         if (spent < render_delay_) std::this_thread::sleep_for(render_delay_ - spent);

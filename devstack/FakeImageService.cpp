@@ -132,7 +132,18 @@ size_t FakeImageService::pending_answers() const {
     return queue_.size();
 }
 
+std::map<long long, unsigned long long> FakeImageService::generations_per_second() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generations_per_second_;
+}
+
 void FakeImageService::handle(const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generations_per_second_[std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()];
+    }
     const json request = json::parse(req.body, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         reply_json(res, 400, service_error("Invalid JSON body."));

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,13 +54,16 @@ const std::string kUsage =
     std::string("usage: orlune-devstack --run-dir DIR [--backend-url URL] [--redirect-port N]\n"
                 "                       [--render-delay-ms N] [--fault SERVICE:PLAN]... [--seed N] [--mpris]\n"
                 "                       [--mpris-player NAME]...\n"
+                "                       [--image-kind drawing|photo] [--pause-at S --pause-for S]\n"
                 "  SERVICE: spotify, accounts, openai, images, firebase-auth, firebase-db, token, lyrics\n"
                 "  PLAN:    comma-separated ") +
     kFaultPlanItems +
     "\n"
     "           rate R is 0..1; retry-after=S adds a Retry-After header (alone: status 429)\n"
     "  --mpris: also publish the simulated player on the session bus as a Spotify desktop client\n"
-    "  --mpris-player NAME: also publish a desktop player of its own (Identity NAME) playing a few sample tracks\n";
+    "  --mpris-player NAME: also publish a desktop player of its own (Identity NAME) playing a few sample tracks\n"
+    "  --image-kind photo: noisy images that weigh what real renderings do (1-2 MB each)\n"
+    "  --pause-at S --pause-for S: the player pauses S seconds after start, for S seconds\n";
 
 const char* const kFaultServices[] = {"spotify",     "accounts", "openai", "images", "firebase-auth",
                                       "firebase-db", "token",    "lyrics"};
@@ -77,6 +83,57 @@ struct Options {
     std::optional<std::uint64_t> seed;
     bool mpris = false;
     std::vector<std::string> mpris_players;  // identities of desktop players of their own
+    DemoPainter::Kind image_kind = DemoPainter::Kind::Drawing;
+    long pause_at_s = -1;  // no pause
+    long pause_for_s = 0;
+};
+
+long long epoch_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Pauses the player once, as a listener who steps away would, and plays on
+// after a while; the two moments go into the stats, so that a driver can count
+// what the app asked for meanwhile.
+class PlannedPause {
+public:
+    PlannedPause(FakeSpotify& spotify, long at_s, long for_s)
+        : thread_([this, &spotify, at_s, for_s] {
+              if (wait(std::chrono::seconds(at_s))) return;
+              spotify.pause();
+              started_ = epoch_seconds();
+              std::cout << "orlune-devstack: the player paused for " << for_s << " s" << std::endl;
+              if (wait(std::chrono::seconds(for_s))) return;
+              spotify.play();
+              ended_ = epoch_seconds();
+              std::cout << "orlune-devstack: the player plays on" << std::endl;
+          }) {}
+    ~PlannedPause() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    json stats() const {
+        return {{"start", started_ ? json(started_.load()) : json(nullptr)},
+                {"end", ended_ ? json(ended_.load()) : json(nullptr)}};
+    }
+
+private:
+    // True when stopping cut the wait short.
+    bool wait(std::chrono::seconds d) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, d, [this] { return stopping_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::atomic<long long> started_{0}, ended_{0};
+    std::thread thread_;  // last: it uses the members above
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -125,6 +182,14 @@ Options parse_options(int argc, char** argv) {
             o.redirect_port = static_cast<int>(whole_number(flag, value, 1, 65535));
         } else if (flag == "--render-delay-ms") {
             o.render_delay_ms = static_cast<long>(whole_number(flag, value, 0, 600000));
+        } else if (flag == "--image-kind") {
+            if (value != "drawing" && value != "photo")
+                usage_error("--image-kind needs drawing or photo, got '" + value + "'");
+            o.image_kind = value == "photo" ? DemoPainter::Kind::Photo : DemoPainter::Kind::Drawing;
+        } else if (flag == "--pause-at") {
+            o.pause_at_s = static_cast<long>(whole_number(flag, value, 0, 86400));
+        } else if (flag == "--pause-for") {
+            o.pause_for_s = static_cast<long>(whole_number(flag, value, 1, 86400));
         } else if (flag == "--seed") {
             o.seed = static_cast<std::uint64_t>(whole_number(flag, value, 0, 9007199254740991LL));
         } else if (flag == "--fault") {
@@ -146,6 +211,7 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.run_dir.empty()) usage_error("--run-dir is required");
+    if ((o.pause_at_s >= 0) != (o.pause_for_s > 0)) usage_error("--pause-at and --pause-for go together");
     return o;
 }
 
@@ -230,7 +296,7 @@ int main(int argc, char** argv) {
         FakeSpotifyAccounts accounts(&spotify, spotify_client_id, spotify_client_secret);
         FakeOpenAI openai;
         FakeImageService images;
-        DemoPainter painter{std::chrono::milliseconds(opt.render_delay_ms)};
+        DemoPainter painter{std::chrono::milliseconds(opt.render_delay_ms), opt.image_kind};
         FakeFirebaseAuth auth(project_id);
         FakeFirebaseDatabase database(project_id + "-default-rtdb");
         FakeOAuthToken token;
@@ -393,6 +459,8 @@ int main(int argc, char** argv) {
         std::cout << "Demo account — email: demo@orlune.test · username: demo · password: " << password
                   << "\n";
         std::cout << "orlune-devstack ready: " << (run_dir / "orlune.env").string() << std::endl;
+        std::unique_ptr<PlannedPause> pause;
+        if (opt.pause_at_s >= 0) pause = std::make_unique<PlannedPause>(spotify, opt.pause_at_s, opt.pause_for_s);
 
         int signal_number = 0;
         if (qt_app) {
@@ -407,6 +475,8 @@ int main(int argc, char** argv) {
             sigwait(&stop_signals, &signal_number);
         }
 
+        const json pause_stats = pause ? pause->stats() : json(nullptr);
+        pause.reset();
         {
             std::vector<std::thread> stopping;
             for (auto& entry : servers) stopping.emplace_back([server = entry.second] { server->stop(); });
@@ -426,6 +496,10 @@ int main(int argc, char** argv) {
             total += server->total_requests();
             connections += server->connections();
         }
+        json generations = json::object();
+        for (const auto& [second, n] : images.generations_per_second()) generations[std::to_string(second)] = n;
+        stats["images"]["generations_per_second"] = generations;
+        stats["pause"] = pause_stats;
         write_private_file(run_dir / "stats.json", stats.dump(2) + "\n");
         std::cout << "orlune-devstack stopped (" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
                   << "): " << total << " requests over " << connections << " connections; stats in "

@@ -20,6 +20,10 @@ Preferences Preferences::load() {
     p.players.pinned = s.value(QStringLiteral("players/pinned")).toString().toStdString();
     for (const QString& service : s.value(QStringLiteral("players/excluded")).toStringList())
         if (!service.isEmpty()) p.players.excluded.push_back(service.toStdString());
+    p.paint_while_paused = s.value(QStringLiteral("generation/paint_while_paused"), false).toBool();
+    p.min_image_gap_s = std::clamp(s.value(QStringLiteral("generation/min_image_gap_s"), 0).toInt(), 0, kMaxImageGapS);
+    p.session_image_limit =
+        std::clamp(s.value(QStringLiteral("generation/session_image_limit"), 0).toInt(), 0, kMaxSessionImages);
     return p;
 }
 
@@ -37,5 +41,8 @@ void Preferences::store() const {
     QStringList excluded;
     for (const std::string& service : players.excluded) excluded << QString::fromStdString(service);
     s.setValue(QStringLiteral("players/excluded"), excluded);
+    s.setValue(QStringLiteral("generation/paint_while_paused"), paint_while_paused);
+    s.setValue(QStringLiteral("generation/min_image_gap_s"), min_image_gap_s);
+    s.setValue(QStringLiteral("generation/session_image_limit"), session_image_limit);
     s.sync();
 }

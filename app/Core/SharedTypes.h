@@ -12,6 +12,7 @@ struct SongRecord {
     std::string song_url;
     std::string artist_url;
     std::string album;  // the album's name; empty when the answer names none
+    bool playing = true;  // false while the player is paused on it
 };
 
 // Position in the current track, in whole seconds; 0 and 0 when nothing plays.

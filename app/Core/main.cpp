@@ -70,7 +70,8 @@ Main::Main(std::shared_ptr<SpotifyClient> spotify_client_in,
                               : std::make_shared<CurrentSongFinder>(spotify_client, now_playing);
     prompt_handler =
         std::make_shared<PromptHandler>(spotify_client, current_song_finder, userID, generation_handler,
-                                        user_prompt_manger, std::move(parts.gpt_handler), sleeper_);
+                                        user_prompt_manger, std::move(parts.gpt_handler), sleeper_,
+                                        std::move(parts.clock));
 
     urlList.clear();
     gui_prompts.clear();
@@ -81,6 +82,13 @@ Main::~Main() = default;
 void Main::set_use_lyrics(bool on) {
     if (prompt_handler && prompt_handler->gpt_handler)
         prompt_handler->gpt_handler->set_lyrics_finder(on ? lyrics_finder : nullptr);
+}
+
+void Main::set_session_tally(const std::shared_ptr<SessionTally>& tally) {
+    if (generation_handler) generation_handler->tally.set(tally);
+    if (!prompt_handler) return;
+    prompt_handler->tally.set(tally);
+    if (prompt_handler->gpt_handler) prompt_handler->gpt_handler->tally.set(tally);
 }
 
 std::shared_ptr<RunFlag> Main::begin_snapshot_run() {

@@ -38,6 +38,7 @@ public:
         // How lyrics are found. Unset: LRCLIB through the cache, unless the
         // prompt writer is scripted (then no lyrics at all).
         std::function<Lyrics(const LyricsQuery&)> lyrics_look_up;
+        SteadyClock clock;  // the loop's pause and pacing rules
     };
 
     static constexpr std::chrono::milliseconds kSnapshotWait{1000};
@@ -84,6 +85,9 @@ public:
     std::shared_ptr<LyricsFinder> lyrics_finder;
     // Whether the prompt writer asks for lyrics and uses them (off until set).
     void set_use_lyrics(bool on);
+    // The sign-in's count of paid answers, kept by the renderer and the
+    // writer and checked by the loop against its limit.
+    void set_session_tally(const std::shared_ptr<SessionTally>& tally);
     // Guarded by the generation-state mutex; read them through the snapshot copies.
     std::vector<std::string> urlList;
     std::vector<std::string> gui_prompts;

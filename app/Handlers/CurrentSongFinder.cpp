@@ -156,6 +156,9 @@ std::optional<SongRecord> CurrentSongFinder::song_of(const Answer& answer) {
     const json& item = playing.at("item");
     Result<SongRecord> song = item.is_null() ? missing("'item' is null") : song_in(item);
     if (!song) return unexpected(song.error());
+    // A paused track is still the track followed; only the loop's pause rule looks at this.
+    const auto playing_flag = playing.find("is_playing");
+    if (playing_flag != playing.end() && playing_flag->is_boolean()) song.value().playing = playing_flag->get<bool>();
     return std::move(song).value();
 }
 

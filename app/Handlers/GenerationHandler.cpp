@@ -230,6 +230,8 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
             error = answer::scrub(result.error().describe(), secrets);
         } else {
             const ImageAnswer a = read_answer(result.value().status, result.value().body, secrets);
+            if (a.success)
+                if (const auto counted = tally.get()) ++counted->images;
             if (a.error) {
                 error = *a.error;
             } else {
@@ -274,6 +276,7 @@ GenerationHandler::ImageAnswer GenerationHandler::read_answer(long status, const
         error = "the answer's output is not a list";
     } else {
         if (has_output && reply["output"][0].is_string()) a.address = reply["output"][0].get<std::string>();
+        a.success = reply.contains("status") && reply["status"] == "success";
         // The text as received, never the parsed value written out again.
         a.log_text = answer::for_log(body, secrets);
         return a;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/RenderingTable.h"
+#include "Handlers/SessionTally.h"
 
 class Gateway;
 
@@ -76,6 +77,7 @@ public:
         std::optional<std::string> error;
         std::optional<std::string> address;
         std::string log_text;
+        bool success = false;  // the answer's status is "success": an image the service charges for
     };
     static ImageAnswer read_answer(long status, const std::string& body, const std::vector<std::string>& secrets);
 
@@ -90,6 +92,8 @@ public:
     Guidance guidance_scale{7.5, false};
     std::string request_negative_prompt;  // base text plus the last style's suffix
     std::string last_model_id;            // model of the last rendering
+    // Where the answers with status "success" are counted (null: nowhere).
+    TallySlot tally;
 
 private:
     std::optional<std::string> render(const std::string& prompt, const rendering::Row& row);

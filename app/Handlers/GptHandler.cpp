@@ -15,6 +15,12 @@
 
 namespace {
 
+// A chat request answered 200 is one the service charges for.
+void count_chat(const TallySlot& slot, const Result<HttpResponse>& result) {
+    if (!result.ok() || result.value().status != 200) return;
+    if (const auto tally = slot.get()) ++tally->chats;
+}
+
 using json = nlohmann::ordered_json;
 
 constexpr const char* kKeyEntry = "Chat_Gpt_Key";
@@ -255,6 +261,7 @@ GptHandler::Reply GptHandler::ask(const std::string& user_message) const {
         // The gateway holds the key; the body is the one the service gets.
         auto result = gateway_->post(Gateway::Kind::Prompts, "/v1/chat/completions", request_body(user_message),
                                      settings::timeout_ms::kChat, settings::max_body_bytes::kChat);
+        count_chat(tally, result);
         if (!result.ok()) {
             Reply r{std::nullopt, result.error().describe()};
             r.limited = result.error().status == 429;
@@ -270,6 +277,7 @@ GptHandler::Reply GptHandler::ask(const std::string& user_message) const {
     const std::string url = settings::get(settings::kOpenAiBaseUrl) + "/chat/completions";
     auto result = HttpClient::send_json("POST", url, request_body(user_message), settings::timeout_ms::kChat,
                                         {{"Authorization", "Bearer " + *key}}, settings::max_body_bytes::kChat);
+    count_chat(tally, result);
     if (!result.ok()) return {std::nullopt, without_key(result.error().describe(), *key)};
     return read_reply(result.value().status, result.value().body, *key);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Handlers/SessionTally.h"
+
 class Gateway;
 class LyricsFinder;
 struct LyricsQuery;
@@ -44,6 +46,9 @@ public:
     // (empty without lyrics).
     std::string themes_grounding() const;
     std::string moment_grounding(long long elapsed_seconds) const;
+
+    // Where the chat requests answered 200 are counted (null: nowhere).
+    TallySlot tally;
 
     virtual std::optional<std::string> findMood(const std::string& song, const std::string& artist);
     virtual std::optional<std::string> findTheams(const std::string& song, const std::string& artist);

@@ -82,7 +82,7 @@ PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
                              std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
                              std::shared_ptr<GenerationHandler> generation_handler,
                              std::shared_ptr<FeedbackSource> user_prompt_manager,
-                             std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper)
+                             std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper, SteadyClock clock)
     : spotify_client(std::move(spotify_client)),
       current_song_finder(std::move(current_song_finder)),
       user_id(std::move(user_id)),
@@ -90,7 +90,8 @@ PromptHandler::PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
       userPromptManger(std::move(user_prompt_manager)),
       gpt_handler(gpt_handler ? std::move(gpt_handler) : std::make_shared<GptHandler>()),
       gateway(Gateway::process()),
-      sleeper_(sleeper ? std::move(sleeper) : real_sleeper()) {}
+      sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
+      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
 PromptHandler::~PromptHandler() = default;
 
@@ -106,6 +107,7 @@ std::shared_ptr<RunFlag> PromptHandler::begin_run() {
     // A new run asks the gateway again after a refusal.
     if (gateway) gateway->forget_refusal();
     refusal_reported_.store(false);
+    limit_reported_.store(false);
     std::lock_guard<std::mutex> lock(run_mutex_);
     if (current_run_) current_run_->lower();
     current_run_ = std::make_shared<RunFlag>();
@@ -125,6 +127,46 @@ bool PromptHandler::end_if_refused() {
     }
     if (on_refused) on_refused(*why);
     return true;
+}
+
+bool PromptHandler::end_if_session_limit() {
+    const long long limit = session_image_limit.load();
+    const std::shared_ptr<SessionTally> counted = tally.get();
+    if (limit <= 0 || !counted || counted->images.load() < limit) return false;
+    stop();
+    if (limit_reported_.exchange(true)) return true;
+    out::console("Stopped after " + std::to_string(limit) + " images this session (Preferences).");
+    std::function<void(long long)> on_limit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        on_limit = on_session_limit_;
+    }
+    if (on_limit) on_limit(limit);
+    return true;
+}
+
+bool PromptHandler::resting_while_paused(const SongRecord& song) {
+    if (song.playing || paint_while_paused.load()) {
+        if (pause_said_) out::console("Playback goes on: so do prompts and images.");
+        paused_since_.reset();
+        pause_said_ = false;
+        return false;
+    }
+    const auto now = clock_();
+    if (!paused_since_) paused_since_ = now;
+    if (now - *paused_since_ < paused_grace) return false;
+    if (!pause_said_) {
+        pause_said_ = true;
+        out::console("Paused for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(paused_grace).count()) +
+                     " s: no prompt or image requests until playback goes on.");
+    }
+    return true;
+}
+
+bool PromptHandler::image_due() const {
+    const int gap = min_image_gap_s.load();
+    return gap <= 0 || !last_render_start_ || clock_() - *last_render_start_ >= std::chrono::seconds(gap);
 }
 
 void PromptHandler::start() { running.store(true); }
@@ -162,15 +204,21 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
     std::lock_guard<std::mutex> tick_lock(tick_mutex_);
     if (run && !run->up()) return;
     try {
-        if (end_if_refused()) return;
+        if (end_if_refused() || end_if_session_limit()) return;
         const std::optional<SongRecord> song = current_song_finder->find_current_song();
         if (!song) {
             out::console("No song currently playing. Retrying...");
+            paused_since_.reset();  // a paused track seen later counts its pause from then
+            pause_said_ = false;
             std::lock_guard<std::mutex> lock(mutex_);
             prompts.push_back(kNoSongText);
             cut_history_locked(prompts);
             return;
         }
+
+        // Long paused, the track keeps its place (its queue, its history, its
+        // moment): playing on resumes it without taking it on afresh.
+        if (resting_while_paused(*song)) return;
 
         time_context = current_song_finder->get_time_context();
         const long long elapsed = time_context.elapsed_time;
@@ -203,8 +251,8 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
             std::lock_guard<std::mutex> lock(mutex_);
             blocked = generation_blocked;
         }
-        if (!blocked && !limited(Gateway::Kind::Images)) process_prompts();
-        if (end_if_refused()) return;
+        if (!blocked && !limited(Gateway::Kind::Images) && image_due()) process_prompts();
+        if (end_if_refused() || end_if_session_limit()) return;
 
         bool follow_up;
         {
@@ -476,6 +524,7 @@ void PromptHandler::process_prompts() {
             out::console("Error processing prompt: no image generation client");
             return;
         }
+        last_render_start_ = clock_();
         const std::optional<std::string> url = GenHandler->render_with_style(style, prompt_text);
         if (url) {
             record.style = style;
@@ -785,6 +834,11 @@ void PromptHandler::set_on_rendered(std::function<void(const ImageHistory&)> on_
 void PromptHandler::set_on_refused(std::function<void(const std::string&)> on_refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     on_refused_ = std::move(on_refused);
+}
+
+void PromptHandler::set_on_session_limit(std::function<void(long long)> on_limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_session_limit_ = std::move(on_limit);
 }
 
 std::uintptr_t PromptHandler::identity_of(const FeedbackSource* source) {

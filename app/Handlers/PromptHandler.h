@@ -16,6 +16,7 @@
 #include "Core/ImageProvenance.h"
 #include "Core/SharedTypes.h"
 #include "Handlers/PromptType.h"
+#include "Handlers/SessionTally.h"
 #include "Services/Gateway.h"
 
 class SpotifyClient;
@@ -50,12 +51,16 @@ struct ImageHistory {
 // real; tests and the benchmark inject one that returns at once.
 using Sleeper = std::function<void(std::chrono::milliseconds, RunFlag&)>;
 Sleeper real_sleeper();
+// The time the loop's own rules (pause, pacing) go by; tests inject a fake one.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The generation loop: follows the playing track and turns it into prompts
 // and images. Create it with std::make_shared; its threads co-own it.
 class PromptHandler : public std::enable_shared_from_this<PromptHandler> {
 public:
     static constexpr std::chrono::milliseconds kTickWait{1000};
+    // A track paused this long gets no prompt or image request until it plays on.
+    static constexpr std::chrono::milliseconds kPausedGrace{60000};
 
     PromptHandler(std::shared_ptr<SpotifyClient> spotify_client,
                   std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
@@ -66,7 +71,7 @@ public:
                   std::shared_ptr<CurrentSongFinder> current_song_finder, std::string user_id,
                   std::shared_ptr<GenerationHandler> generation_handler,
                   std::shared_ptr<FeedbackSource> user_prompt_manager,
-                  std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper = {});
+                  std::shared_ptr<GptHandler> gpt_handler, Sleeper sleeper = {}, SteadyClock clock = {});
     ~PromptHandler();
 
     // Runs ticks until `running` is false or Stop ends this run.
@@ -115,6 +120,18 @@ public:
     // Called once per run, on the loop thread, when the gateway refused the
     // account: the run has ended, and the text says why.
     void set_on_refused(std::function<void(const std::string&)> on_refused);
+    // Called once per run, on the loop thread, when the sign-in's images
+    // reached session_image_limit: the run has ended as by Stop.
+    void set_on_session_limit(std::function<void(long long limit)> on_limit);
+
+    // The user's choices (Preferences), read at every tick.
+    std::atomic<bool> paint_while_paused{false};  // paused tracks are painted on as playing ones
+    std::atomic<int> min_image_gap_s{0};          // at most one rendering every this many seconds; 0: no pacing
+    std::atomic<long long> session_image_limit{0};  // the run stops at this many images of the sign-in; 0: never
+    // The sign-in's count, which the limit is checked against.
+    TallySlot tally;
+    // Loop thread only; set before the loop runs.
+    std::chrono::milliseconds paused_grace{kPausedGrace};
 
     // Number that names the feedback pane object in console lines.
     static std::uintptr_t identity_of(const FeedbackSource* source);
@@ -219,6 +236,13 @@ private:
     bool limited(Gateway::Kind kind) const { return gateway && gateway->limited(kind); }
     // The gateway refused the account: stops the run and reports it once. True then.
     bool end_if_refused();
+    // The sign-in reached its image limit: stops the run and reports it once. True then.
+    bool end_if_session_limit();
+    // The track has been paused for paused_grace (and the user wants no
+    // painting while paused): this tick asks for nothing.
+    bool resting_while_paused(const SongRecord& song);
+    // The pacing lets the next rendering start now.
+    bool image_due() const;
     // The prompt limit stopped taking on the track: forget it, so that a later tick takes it on again.
     void forget_track_for_now();
     std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
@@ -235,10 +259,18 @@ private:
     std::deque<std::pair<std::string, ImageProvenance>> rendered_;  // guarded by mutex_
     std::function<void(const ImageHistory&)> on_rendered_;  // guarded by mutex_
     std::function<void(const std::string&)> on_refused_;    // guarded by mutex_
+    std::function<void(long long)> on_session_limit_;      // guarded by mutex_
     std::atomic<bool> refusal_reported_{false};
+    std::atomic<bool> limit_reported_{false};
+    // Loop thread only: since when the followed track is paused, whether that
+    // was said, and when the last rendering started.
+    std::optional<std::chrono::steady_clock::time_point> paused_since_;
+    bool pause_said_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_render_start_;
 
     std::mutex tick_mutex_;  // ticks never overlap, also across runs
     std::mutex run_mutex_;
     std::shared_ptr<RunFlag> current_run_;  // guarded by run_mutex_
     Sleeper sleeper_;
+    SteadyClock clock_;
 };

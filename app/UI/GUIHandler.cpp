@@ -27,6 +27,7 @@
 #include "Core/main.h"
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/PromptHandler.h"
+#include "Handlers/SessionTally.h"
 #include "Services/BackendPlace.h"
 #include "Services/SpotifyClient.h"
 #include "Services/Gateway.h"
@@ -169,6 +170,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     backend_thread = nullptr;
     backend_worker = nullptr;
     feedback_list.clear();
+    session_tally = std::make_shared<SessionTally>();
 
     main_factory = [](std::shared_ptr<SpotifyClient> client, std::shared_ptr<FeedbackSource> feedback,
                       std::string uid, std::string key) {
@@ -227,6 +229,7 @@ GUIHandler::GUIHandler(const QString& user_id_in, const QString& api_key_in, QWi
     saving = new SaveCoordinator(this, image_manager, notice);
     connect(control_panel, &ControlPanel::preferences_clicked, saving, &SaveCoordinator::open_preferences_dialog);
     connect(saving, &SaveCoordinator::preferences_changed, this, &GUIHandler::apply_lyrics_preferences);
+    connect(saving, &SaveCoordinator::preferences_changed, this, &GUIHandler::apply_generation_preferences);
     apply_lyrics_preferences(saving->preferences);
     saving->players_seen = [this] {
         return desktop_players ? desktop_players->seen() : std::vector<DesktopPlayers::Seen>{};
@@ -334,6 +337,8 @@ void GUIHandler::adopt_runner() {
     connect(playback_controls, &PlaybackControlsManager::position_read, window_manager->lyrics_page,
             &LyricsPage::set_position);
     main->set_use_lyrics(saving->preferences.use_lyrics);
+    main->set_session_tally(session_tally);
+    apply_generation_preferences(saving->preferences);
     if (main->lyrics_finder) {
         // Found on the finder's thread; shown on this one while the page exists.
         QPointer<LyricsPage> page = window_manager->lyrics_page;
@@ -448,22 +453,37 @@ void GUIHandler::watch_renderings() {
         QMetaObject::invokeMethod(
             window, [window, loop, message] { window->gateway_refused(loop, message); }, Qt::QueuedConnection);
     });
+    main->prompt_handler->set_on_session_limit([link = rendering_link_, loop](long long limit) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        GUIHandler* window = link->window;
+        if (!window) return;
+        QMetaObject::invokeMethod(
+            window, [window, loop, limit] { window->session_limit_reached(loop, limit); }, Qt::QueuedConnection);
+    });
+}
+
+bool GUIHandler::is_current(const std::weak_ptr<PromptHandler>& loop) const {
+    return main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
+           !main->prompt_handler.owner_before(loop);
 }
 
 void GUIHandler::gateway_refused(const std::weak_ptr<PromptHandler>& loop, const QString& message) {
     // Only the run of this window's runner ends here; a dropped runner's loop has ended on its own.
-    const bool current = main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
-                         !main->prompt_handler.owner_before(loop);
-    if (!current) return;
+    if (!is_current(loop)) return;
     stop_backend();
     handle_backend_error(message);
 }
 
+void GUIHandler::session_limit_reached(const std::weak_ptr<PromptHandler>& loop, long long limit) {
+    if (!is_current(loop)) return;
+    stop_backend();
+    session_stop_line = QStringLiteral("Stopped after %1 images this session (Preferences).").arg(limit);
+    update_wait_line();
+}
+
 void GUIHandler::rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images) {
     // While the backend runs, images join the history at the pace of the refresh.
-    const bool current = main && main->prompt_handler && !loop.owner_before(main->prompt_handler) &&
-                         !main->prompt_handler.owner_before(loop);
-    if (current && update_timer->isActive()) return;
+    if (is_current(loop) && update_timer->isActive()) return;
     hand_over_images(images);
 }
 
@@ -475,6 +495,8 @@ void GUIHandler::hand_over_images(const ImageHistory& images) {
 void GUIHandler::start_backend() {
     if (!main && !offer_desktop_player()) return;
     control_panel->enable_start_stop(false, true);
+    session_stop_line.clear();
+    update_wait_line();
     main->running = true;
     main->prompt_handler->start();
 
@@ -551,7 +573,12 @@ void GUIHandler::update_wait_line() {
     // Spotify's wait first, then the gateway's limits.
     const std::shared_ptr<Gateway> gateway = main && main->prompt_handler ? main->prompt_handler->gateway : nullptr;
     if (line.empty() && gateway) line = gateway->status_text();
-    const QString text = QString::fromStdString(line);
+    // Then why the session limit ended the run, then what the session has spent so far.
+    QString text = QString::fromStdString(line);
+    if (text.isEmpty()) text = session_stop_line;
+    const long long images = session_tally->images.load(), chats = session_tally->chats.load();
+    if (text.isEmpty() && (images > 0 || chats > 0))
+        text = QStringLiteral("This session: %1 images · %2 prompt requests").arg(images).arg(chats);
     QLabel* label = control_panel->wait_label;
     if (label->text() != text) label->setText(text);
     label->setVisible(!text.isEmpty());
@@ -575,6 +602,14 @@ void GUIHandler::apply_lyrics_preferences(const Preferences& preferences) {
     page->set_global_offset_ms(preferences.lyrics_offset_ms);
     full_screen_lyric_line_ = preferences.use_lyrics && preferences.full_screen_lyric_line;
     update_full_screen_lyric_line();
+}
+
+void GUIHandler::apply_generation_preferences(const Preferences& preferences) {
+    if (!main || !main->prompt_handler) return;
+    PromptHandler& loop = *main->prompt_handler;
+    loop.paint_while_paused = preferences.paint_while_paused;
+    loop.min_image_gap_s = preferences.min_image_gap_s;
+    loop.session_image_limit = preferences.session_image_limit;
 }
 
 void GUIHandler::update_full_screen_lyric_line() {

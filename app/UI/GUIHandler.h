@@ -31,6 +31,7 @@ class PromptManager;
 class QThread;
 class QTimer;
 class SpotifyClient;
+struct SessionTally;
 class WindowManager;
 class userPromptManager;
 
@@ -68,6 +69,10 @@ public:
     QTimer* update_timer = nullptr;
     QTimer* wait_timer = nullptr;  // keeps the Spotify wait line counting down
     std::vector<std::string> feedback_list;
+    // What this sign-in has spent, counted by every connection's engine.
+    std::shared_ptr<SessionTally> session_tally;
+    // Why the session limit ended the last run; cleared by Start.
+    QString session_stop_line;
 
     LyricsManager* lyrics_manager = nullptr;
     userPromptManager* user_prompt_manager = nullptr;
@@ -107,12 +112,15 @@ public slots:
     void initialize_main_with_spotify();
     void handle_backend_error(const QString& message);
     void update_song_info();
-    // The Song Info box's line about a Spotify wait: the time left, or empty.
+    // The Song Info box's status line: a wait, a limit, why the session limit stopped the run, or what
+    // the session has spent; empty when none applies.
     void update_wait_line();
     // Hands the open full-screen window the current song and its progress.
     void update_now_playing();
     // The lyrics choices of Preferences: the page, the full screen's line and the loop.
     void apply_lyrics_preferences(const Preferences& preferences);
+    // What Preferences allows the images to cost: pacing, the session limit, painting while paused.
+    void apply_generation_preferences(const Preferences& preferences);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -139,6 +147,9 @@ private:
     void rendering_landed(const std::weak_ptr<PromptHandler>& loop, const ImageHistory& images);
     // The gateway refused the account twice: the run ends with the Backend Error box.
     void gateway_refused(const std::weak_ptr<PromptHandler>& loop, const QString& message);
+    // The sign-in reached its image limit: the run ends as by Stop and the status line says why.
+    void session_limit_reached(const std::weak_ptr<PromptHandler>& loop, long long limit);
+    bool is_current(const std::weak_ptr<PromptHandler>& loop) const;
     // Hands the image history every rendered image it has not fetched yet.
     void hand_over_images(const ImageHistory& images);
     // The line being sung, to the open full screen when Preferences asks for it.

@@ -117,6 +117,27 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, const std::vect
     // Three rows show; more scroll.
     excluded_players_list->setMaximumHeight(3 * excluded_players_list->sizeHintForRow(0) +
                                             2 * excluded_players_list->frameWidth() + 2);
+    // 0 is the minimum of both boxes and reads as words.
+    auto count_box = [this](const char* name, int max, const QString& suffix, const QString& zero, int value) {
+        auto* box = new QSpinBox(this);
+        box->setObjectName(name);
+        box->setRange(0, max);
+        box->setSuffix(suffix);
+        box->setSpecialValueText(zero);
+        box->setValue(value);
+        box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        return box;
+    };
+    image_gap_box = count_box("image_gap_box", Preferences::kMaxImageGapS, QStringLiteral(" s"),
+                              QStringLiteral("as the service allows"), current.min_image_gap_s);
+    session_limit_box = count_box("session_limit_box", Preferences::kMaxSessionImages,
+                                  QStringLiteral(" images this session"), QStringLiteral("no limit"),
+                                  current.session_image_limit);
+    paint_while_paused_box = new QCheckBox(QStringLiteral("Keep painting while paused"), this);
+    paint_while_paused_box->setObjectName("paint_while_paused_box");
+    paint_while_paused_box->setChecked(current.paint_while_paused);
+    paint_while_paused_box->setToolTip(
+        QStringLiteral("Off: a track paused for a minute gets no new prompts or images until it plays on."));
 
     auto row = [this](QLineEdit* edit, QPushButton* button) {
         auto* w = new QWidget(this);
@@ -150,6 +171,9 @@ PreferencesDialog::PreferencesDialog(const Preferences& current, const std::vect
     form->addRow(QStringLiteral("Desktop player:"), pinned_player_box);
     form->addRow(QStringLiteral("Never follow:"), excluded_players_list);
     form->addRow(QString(), follow_without_asking_box);
+    form->addRow(QStringLiteral("At most one new image every:"), image_gap_box);
+    form->addRow(QStringLiteral("Stop after:"), session_limit_box);
+    form->addRow(QString(), paint_while_paused_box);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName("buttons");
@@ -180,6 +204,9 @@ Preferences PreferencesDialog::preferences() const {
         const QListWidgetItem* item = excluded_players_list->item(i);
         if (item->checkState() == Qt::Checked) p.players.excluded.push_back(item->data(Qt::UserRole).toString().toStdString());
     }
+    p.min_image_gap_s = image_gap_box->value();
+    p.session_image_limit = session_limit_box->value();
+    p.paint_while_paused = paint_while_paused_box->isChecked();
     return p;
 }
 

@@ -14,7 +14,8 @@ class QSpinBox;
 
 // Where and how images are kept (the save folder, auto-save, the prompt in
 // saved images, the stream folder) and the lyrics (looked up or not, their
-// offset, the line in full screen) and the desktop players a run without
+// offset, the line in full screen), what the images may cost (pacing, a limit
+// per sign-in, painting while paused) and the desktop players a run without
 // Spotify may follow. OK stores the choices; Cancel drops them.
 class PreferencesDialog : public QDialog {
     Q_OBJECT
@@ -39,6 +40,9 @@ public:
     QCheckBox* follow_without_asking_box = nullptr;
     QComboBox* pinned_player_box = nullptr;      // "Any player", then each player by service
     QListWidget* excluded_players_list = nullptr;  // checked: never followed
+    QSpinBox* image_gap_box = nullptr;
+    QSpinBox* session_limit_box = nullptr;
+    QCheckBox* paint_while_paused_box = nullptr;
 
 public slots:
     void accept() override;

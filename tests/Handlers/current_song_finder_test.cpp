@@ -87,6 +87,35 @@ TEST_F(CurrentSongFinderTest, BuildsTheSongRecordWithTheAlbumsFirstArtist) {
     EXPECT_TRUE(out_.console().empty());
 }
 
+// A paused track is still the song; the record says whether it plays. An
+// answer without a usable is_playing counts as playing, as before.
+TEST_F(CurrentSongFinderTest, TheRecordSaysWhetherTheTrackPlays) {
+    struct Case {
+        const char* what;
+        json is_playing;  // null: the field is left out
+        bool playing;
+    };
+    for (const Case& c : {Case{"playing", true, true}, Case{"paused", false, false},
+                          Case{"no field", nullptr, true}, Case{"text", "false", true}}) {
+        SCOPED_TRACE(c.what);
+        json answer = track_answer();
+        if (c.is_playing.is_null())
+            answer.erase("is_playing");
+        else
+            answer["is_playing"] = c.is_playing;
+        fake_->set_currently_playing_override(answer);
+        const auto song = finder_->find_current_song();
+        ASSERT_TRUE(song.has_value());
+        EXPECT_EQ(song->id, "id-9");
+        EXPECT_EQ(song->playing, c.playing);
+    }
+    fake_->set_currently_playing_override(std::nullopt);
+    fake_->pause();
+    const auto paused = finder_->find_current_song();
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_FALSE(paused->playing);
+}
+
 TEST_F(CurrentSongFinderTest, OneRequestPerCall) {
     fake_->clear_requests();
     finder_->find_current_song();

@@ -21,6 +21,7 @@
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/PromptHandler.h"
+#include "devstack/FakeClock.h"
 
 namespace engine_fakes {
 
@@ -82,6 +83,11 @@ public:
     void set_elapsed(long long elapsed) {
         std::lock_guard<std::mutex> l(m_);
         time_.elapsed_time = elapsed;
+    }
+    // The player pauses on the track (or plays on); its position stays.
+    void set_playing(bool playing) {
+        std::lock_guard<std::mutex> l(m_);
+        if (song_) song_->playing = playing;
     }
     // Answers given to the next find_current_song calls before the steady one.
     void script_songs(std::vector<std::optional<SongRecord>> answers) {
@@ -286,6 +292,8 @@ public:
         gate.pass();
         std::lock_guard<std::mutex> l(m_);
         if (down_ || prompt == "---") return std::nullopt;
+        // Counted as the real client counts a success answer.
+        if (const auto counted = tally.get()) ++counted->images;
         return "https://img.test/" + std::to_string(n) + ".png";
     }
 
@@ -352,6 +360,11 @@ private:
     std::function<void()> on_limit_;
     std::chrono::milliseconds pause_{0};
 };
+
+// The loop's steady clock, read from a clock that moves only when a test moves it.
+inline SteadyClock steady_clock_of(const devstack::ManualClock& clock) {
+    return [&clock] { return std::chrono::steady_clock::time_point(clock.now().time_since_epoch()); };
+}
 
 // A feedback pane whose list can be made to fail.
 class ThrowingFeedback : public FeedbackSource {

@@ -283,6 +283,40 @@ TEST_F(GenerationHandlerTest, RetryRules) {
     }
 }
 
+// The sign-in's count takes the answers the service charges for: status "success", also one whose
+// address is empty; never a refusal, a failure or an image still processing.
+TEST_F(GenerationHandlerTest, OnlySuccessAnswersAreCounted) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        long long counted;
+    };
+    const Case cases[] = {
+        {"image", {Answer::images({"http://cdn.test/a.png"})}, 1},
+        {"error then image", {Answer::http_status(500), Answer::images({"http://cdn.test/a.png"})}, 1},
+        {"empty address then image", {Answer::images({""}), Answer::images({"http://cdn.test/a.png"})}, 2},
+        {"processing, null, missing",
+         {Answer::empty_output(), Answer::null_output(), Answer::missing_output()},
+         0},
+        {"not JSON, refused", {Answer::raw(200, "<html></html>"), Answer::http_status(401), Answer::http_status(429)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tally = std::make_shared<SessionTally>();
+        handler_->tally.set(tally);
+        for (const auto& a : c.answers) service_.push_answer(a);
+        OutputCapture cap;
+        handler_->create_ai("A lighthouse in a storm");
+        EXPECT_EQ(tally->images.load(), c.counted);
+        EXPECT_EQ(tally->chats.load(), 0);
+        EXPECT_EQ(service_.pending_answers(), 0u);
+    }
+    // Without a tally nothing is counted, and rendering works as before.
+    handler_->tally.set(nullptr);
+    service_.push_answer(Answer::images({"http://cdn.test/b.png"}));
+    EXPECT_EQ(handler_->create_ai("A lighthouse"), std::optional<std::string>("http://cdn.test/b.png"));
+}
+
 TEST_F(GenerationHandlerTest, FailedAttemptLinesNameTheAttemptAndThePrompt) {
     service_.push_answer(Answer::http_status(500));
     service_.push_answer(Answer::raw(200, "not json"));

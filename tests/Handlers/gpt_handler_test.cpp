@@ -408,6 +408,39 @@ TEST_F(GptHandlerTest, MoodRequestIsTheModelAndTwoMessagesAndTheReplyComesBackUn
     EXPECT_TRUE(cap.console().empty());
 }
 
+// Only chat requests answered 200 are counted: a refusal, an error or a
+// failed connection costs nothing.
+TEST_F(GptHandlerTest, OnlyRequestsAnswered200AreCounted) {
+    struct Case {
+        const char* name;
+        std::optional<Reply> reply;  // nothing: the service is not there
+        long long counted;
+    };
+    const Case cases[] = {
+        {"text", Reply::content("Calm."), 1},
+        {"null content", Reply::null_content(), 1},
+        {"server error", Reply::error(500), 0},
+        {"too many requests", Reply::error(429), 0},
+        {"unauthorised", Reply::error(401), 0},
+        {"no service", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tally = std::make_shared<SessionTally>();
+        gpt_.tally.set(tally);
+        if (c.reply) {
+            env_.set("OPENAI_BASE_URL", fake_.base_url());
+            fake_.push_reply(*c.reply);
+        } else {
+            env_.set("OPENAI_BASE_URL", "http://127.0.0.1:1");
+        }
+        OutputCapture cap;
+        gpt_.findMood("Song", "Artist");
+        EXPECT_EQ(tally->chats.load(), c.counted);
+        EXPECT_EQ(tally->images.load(), 0);
+    }
+}
+
 TEST_F(GptHandlerTest, ThemesMessage) {
     fake_.push_reply(Reply::content("Freedom at full speed."));
     EXPECT_EQ(gpt_.findTheams("Don't Stop Me Now", "Queen"), "Freedom at full speed.");

@@ -50,6 +50,8 @@
 #include "UI/SaveCoordinator.h"
 #include "UI/userPromptManger.h"
 #include "Handlers/PromptHandler.h"
+#include "Handlers/SessionTally.h"
+#include "Core/Preferences.h"
 #include "devstack/FakeClock.h"
 #include "devstack/FakeImageHost.h"
 #include "devstack/PngEncoder.h"
@@ -859,6 +861,67 @@ private slots:
         window->update_wait_line();
         QVERIFY(line->text().isEmpty());
         QVERIFY(line->isHidden());
+    }
+
+    // After the waits and the limits, the status line tells why the session
+    // limit ended the run, else what the session has spent; nothing before it spent anything.
+    void sessionCounterLineComesLast() {
+        auto window = make_window();
+        connect_spotify(*window);
+        std::chrono::steady_clock::time_point now{};
+        auto spotify_wait = std::make_shared<SpotifyWait>([&now] { return now; });
+        window->spotify_client->set_wait(spotify_wait);
+        QLabel* line = window->control_panel->wait_label;
+        window->update_wait_line();
+        QVERIFY(line->isHidden());
+
+        window->session_tally->chats = 3;
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("This session: 0 images · 3 prompt requests"));
+        QVERIFY(!line->isHidden());
+        window->session_tally->images = 12;
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("This session: 12 images · 3 prompt requests"));
+        window->session_stop_line = QStringLiteral("Stopped after 12 images this session (Preferences).");
+        window->update_wait_line();
+        QCOMPARE(line->text(), window->session_stop_line);
+        spotify_wait->asked_to_wait(10);
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("Spotify asked Orlune to wait: resuming in 0:10"));
+        now += 10s;
+        window->session_stop_line.clear();
+        window->update_wait_line();
+        QCOMPARE(line->text(), QString("This session: 12 images · 3 prompt requests"));
+    }
+
+    // Reaching the session's image limit stops the run as Stop does and the
+    // line says why; the count survives Stop and Start, and Start after
+    // raising the limit renders on until the new limit.
+    void sessionLimitStopsTheRunAndSaysWhy() {
+        auto window = make_window();
+        connect_spotify(*window);
+        tracker->play(engine_fakes::song("id-1", "Song", "Artist"), 10, 200);
+        Preferences prefs;
+        prefs.session_image_limit = 2;
+        window->apply_generation_preferences(prefs);
+        QLabel* line = window->control_panel->wait_label;
+
+        QTest::mouseClick(window->control_panel->start_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(line->text(), QString("Stopped after 2 images this session (Preferences)."), 10000);
+        QVERIFY(window->control_panel->start_button->isEnabled());
+        QVERIFY(!window->control_panel->stop_button->isEnabled());
+        QVERIFY(!window->update_timer->isActive());
+        QVERIFY(!window->main->prompt_handler->running.load());
+        QCOMPARE(window->session_tally->images.load(), 2LL);
+        QCOMPARE(renderer->calls().size(), size_t(2));
+
+        prefs.session_image_limit = 4;
+        window->apply_generation_preferences(prefs);
+        QTest::mouseClick(window->control_panel->start_button, Qt::LeftButton);
+        QVERIFY(line->text() != QString("Stopped after 2 images this session (Preferences)."));
+        QTRY_COMPARE_WITH_TIMEOUT(line->text(), QString("Stopped after 4 images this session (Preferences)."), 10000);
+        QCOMPARE(window->session_tally->images.load(), 4LL);
+        QVERIFY(window->control_panel->start_button->isEnabled());
     }
 
     // An account the gateway refuses also after renewing its token ends the

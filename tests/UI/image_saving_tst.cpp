@@ -492,6 +492,42 @@ private slots:
         QVERIFY(Preferences::load() == wanted);
     }
 
+    // Pacing, the session limit and painting while paused: off at first, held
+    // to their ranges, stored by OK and read back.
+    void preferencesOfWhatImagesCost() {
+        Preferences start;
+        start.save_folder = dir->path();
+        start.store();
+        Preferences wanted = start;
+        {
+            PreferencesDialog dialog(Preferences::load());
+            QCOMPARE(dialog.image_gap_box->value(), 0);
+            QCOMPARE(dialog.image_gap_box->text(), QStringLiteral("as the service allows"));
+            QCOMPARE(dialog.session_limit_box->value(), 0);
+            QCOMPARE(dialog.session_limit_box->text(), QStringLiteral("no limit"));
+            QVERIFY(!dialog.paint_while_paused_box->isChecked());
+            QCOMPARE(dialog.paint_while_paused_box->text(), QStringLiteral("Keep painting while paused"));
+            dialog.image_gap_box->setValue(12);
+            dialog.session_limit_box->setValue(50);
+            QCOMPARE(dialog.session_limit_box->text(), QStringLiteral("50 images this session"));
+            dialog.paint_while_paused_box->setChecked(true);
+            dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        }
+        wanted.min_image_gap_s = 12;
+        wanted.session_image_limit = 50;
+        wanted.paint_while_paused = true;
+        QVERIFY(Preferences::load() == wanted);
+        {
+            PreferencesDialog dialog(Preferences::load());
+            dialog.image_gap_box->setValue(-5);
+            dialog.session_limit_box->setValue(1'000'000'000);
+            dialog.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+        }
+        wanted.min_image_gap_s = 0;
+        wanted.session_image_limit = Preferences::kMaxSessionImages;
+        QVERIFY(Preferences::load() == wanted);
+    }
+
     void preferencesOpenFromTheButtonAndCtrlComma() {
         Preferences prefs;
         prefs.save_folder = dir->path();

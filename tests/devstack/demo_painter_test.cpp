@@ -146,6 +146,23 @@ TEST(DemoPainter, PaintsAValidPngOfTheRequestedSizeWithinBounds) {
     EXPECT_EQ(clamped.height, DemoPainter::kMinSide);
 }
 
+TEST(DemoPainter, PhotosWeighWhatRealRenderingsDoAndKeepTheScene) {
+    const std::string prompt = "A fox leaps over a burning bridge";
+    for (size_t i = 0; i < kStyles.size(); i += 5) {  // dark, light and busy scenes
+        const auto& [model, steps] = kStyles[i];
+        const std::string png = DemoPainter::paint(prompt, model, 1024, 720, steps, DemoPainter::Kind::Photo);
+        EXPECT_GE(png.size(), 1'000'000u) << model;
+        EXPECT_LE(png.size(), 2'000'000u) << model;
+        const Decoded photo = decode(png);
+        ASSERT_EQ(photo.width, 1024);
+        ASSERT_EQ(photo.height, 720);
+        // The noise sits on the drawing: the palette stays the style's.
+        const Decoded drawing = decode(DemoPainter::paint(prompt, model, 1024, 720, steps));
+        EXPECT_LT(palette_distance(photo, drawing), 0.5) << model;
+        EXPECT_EQ(png, DemoPainter::paint(prompt, model, 1024, 720, steps, DemoPainter::Kind::Photo)) << model;
+    }
+}
+
 TEST(DemoPainter, PromptsChangeTheShapesAndStylesChangeThePalette) {
     const std::string prompt = "A lone figure walks through neon rain, coat whipping in the wind";
     std::vector<Decoded> styles;

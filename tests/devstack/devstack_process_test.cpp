@@ -474,6 +474,9 @@ TEST(Devstack, RefusesBadArgumentsWithAReason) {
         {"--run-dir", "/tmp/x", "--render-delay-ms", "soon"},
         {"--run-dir", "/tmp/x", "--backend-url", "ftp://x"},
         {"--run-dir", "/tmp/x", "--bogus", "1"},
+        {"--run-dir", "/tmp/x", "--image-kind", "oil"},
+        {"--run-dir", "/tmp/x", "--pause-at", "60"},
+        {"--run-dir", "/tmp/x", "--pause-for", "0", "--pause-at", "5"},
     };
     for (const auto& args : bad) {
         std::string shown;
