@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,22 +61,48 @@ void wait_until(const std::function<bool()>& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The image host runs in a child process, so that its copies of the files
+    // do not count in this process's memory.
+    int to_parent[2];
+    int from_parent[2];
+    if (pipe(to_parent) != 0 || pipe(from_parent) != 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        close(to_parent[0]);
+        close(from_parent[1]);
+        std::vector<std::string> pictures;
+        for (int i = 0; i < kDistinctPictures; ++i) pictures.push_back(noisy_png(static_cast<unsigned>(i + 1)));
+        devstack::FakeImageHost host;
+        size_t total_bytes = 0;
+        for (int i = 0; i < kImages; ++i) {
+            const auto body = png_text::insert_text_chunks(pictures[static_cast<size_t>(i % kDistinctPictures)],
+                                                           {{"Comment", "image " + std::to_string(i)}});
+            total_bytes += body->size();
+            host.add_file("/" + std::to_string(i) + ".png", *body, "image/png");
+        }
+        host.start();
+        const std::string hello = host.base_url() + " " + std::to_string(total_bytes) + "\n";
+        if (write(to_parent[1], hello.data(), hello.size()) < 0) _exit(1);
+        char byte;
+        while (read(from_parent[0], &byte, 1) > 0) {
+        }
+        host.stop();
+        _exit(0);
+    }
+    close(to_parent[1]);
+    close(from_parent[0]);
+    std::string hello;
+    char c;
+    while (read(to_parent[0], &c, 1) == 1 && c != '\n') hello += c;
+    const std::string base_url = hello.substr(0, hello.find(' '));
+    const double total_bytes = std::stod(hello.substr(hello.find(' ') + 1));
+    const std::string first_picture = noisy_png(1);
+
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     HttpClient::global_init();
     QTemporaryDir cache;
-
-    std::vector<std::string> pictures;
-    for (int i = 0; i < kDistinctPictures; ++i) pictures.push_back(noisy_png(static_cast<unsigned>(i + 1)));
-    devstack::FakeImageHost host;
-    size_t total_bytes = 0;
-    for (int i = 0; i < kImages; ++i) {
-        const auto body = png_text::insert_text_chunks(pictures[static_cast<size_t>(i % kDistinctPictures)],
-                                                       {{"Comment", "image " + std::to_string(i)}});
-        total_bytes += body->size();
-        host.add_file("/" + std::to_string(i) + ".png", *body, "image/png");
-    }
-    host.start();
 
     ImagePanel panel;
     panel.resize(600, 460);
@@ -89,16 +117,16 @@ int main(int argc, char** argv) {
     QElapsedTimer old_way;
     old_way.start();
     QPixmap full;
-    full.loadFromData(QByteArray::fromStdString(pictures.front()));
+    full.loadFromData(QByteArray::fromStdString(first_picture));
     const QPixmap old_scaled = full.scaled(panel.image_label->size(), Qt::KeepAspectRatio);
     const double old_ms = old_way.nsecsElapsed() / 1e6;
     full = QPixmap();
 
-    images.fetch_and_display_image({host.base_url() + "/0.png"});
+    images.fetch_and_display_image({base_url + "/0.png"});
     settle();
     const double rss_one = rss_mib();
     for (int i = 1; i < kImages; ++i) {
-        images.fetch_and_display_image({host.base_url() + "/" + std::to_string(i) + ".png"});
+        images.fetch_and_display_image({base_url + "/" + std::to_string(i) + ".png"});
         if (i % 5 == 0) settle();
     }
     settle();
@@ -108,11 +136,11 @@ int main(int argc, char** argv) {
     std::vector<double> gui_ms, shown_ms;
     QElapsedTimer timer;
     while (images.current_index > 0) {
-        const qint64 before = panel.image_label->pixmap()->cacheKey();
+        const qint64 before = panel.image_label->pixmap(Qt::ReturnByValue).cacheKey();
         timer.start();
         images.show_prev_image();
         gui_ms.push_back(timer.nsecsElapsed() / 1e6);
-        wait_until([&] { return panel.image_label->pixmap()->cacheKey() != before; });
+        wait_until([&] { return panel.image_label->pixmap(Qt::ReturnByValue).cacheKey() != before; });
         shown_ms.push_back(timer.nsecsElapsed() / 1e6);
         wait_until([&] { return images.decodes_pending() == 0; });  // the neighbour is ready too
     }
@@ -143,5 +171,6 @@ int main(int argc, char** argv) {
     std::printf("RSS: %.1f MiB after 1 image, %.1f MiB after %d, %.1f MiB after browsing back (+%.1f MiB)\n",
                 rss_one, rss_all, kImages, rss_browsed, rss_all - rss_one);
     HttpClient::close_connections();
+    close(from_parent[1]);  // the host ends
     return old_scaled.isNull() ? 1 : 0;
 }

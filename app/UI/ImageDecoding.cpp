@@ -44,7 +44,7 @@ QSize full_size(const QByteArray& bytes) {
     QSize size = reader.size();
     // Formats whose header does not give the size are decoded once to learn it.
     if (!size.isValid()) size = reader.read().size();
-    return too_large(size) ? QSize() : size;
+    return size.isEmpty() || too_large(size) ? QSize() : size;
 }
 
 }  // namespace image_decoding

@@ -688,6 +688,13 @@ private slots:
         QCoreApplication::sendPostedEvents();
         wait_saves(*window);
         QCOMPARE(window->image_manager->image_fifo.size(), size_t(2));
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            // The window with its history browsed back, for a look.
+            window->image_manager->show_prev_image();
+            QTRY_COMPARE_WITH_TIMEOUT(window->image_manager->decodes_pending(), 0, 20000);
+            QVERIFY(window->grab().save(qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/main_history_back.png"));
+            window->image_manager->show_newest_image();
+        }
         QCOMPARE(pngs_under(dir->filePath("saved")).size(), 2);
         QCOMPARE(read_all(dir->filePath("stream/track.txt")), QByteArray("Song B — Band"));
         QCOMPARE(read_all(dir->filePath("stream/prompt.txt")), QByteArray("Second"));

@@ -110,6 +110,12 @@ class ImageViewerTest : public QObject {
                                                  panel->next_image_button, std::move(store));
     }
 
+    // With ORLUNE_SHOT_DIR set, keeps a picture of the widget for a look.
+    static void shot(QWidget* widget, const QString& name) {
+        const QString dir = qEnvironmentVariable("ORLUNE_SHOT_DIR");
+        if (!dir.isEmpty()) QVERIFY(widget->grab().save(dir + "/" + name));
+    }
+
     void settle() {
         QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
         QCoreApplication::sendPostedEvents();
@@ -436,6 +442,7 @@ private slots:
         QCOMPARE(manager->current_image()->body().toStdString(), bodies[static_cast<size_t>(total - kept)]);
         settle();
         QCOMPARE(manager->current_pixmap().size(), QSize(32, 16).scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        shot(panel.get(), QString("history_back_%1.png").arg(kept));
         make_manager();
     }
 
@@ -515,6 +522,7 @@ private slots:
         QCOMPARE(manager->decodes_started(), 3);
         QCOMPARE(viewer->pixmap.size(), file.scaled(viewer->size(), Qt::KeepAspectRatio));
         QVERIFY(!viewer->view->fading());  // the screen's picture replaced the panel's without a fade
+        shot(viewer, "full_screen.png");
         for (int i = 0; i < 3; ++i) manager->display_image();
         settle();
         QCOMPARE(manager->decodes_started(), 3);
