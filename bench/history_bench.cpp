@@ -21,6 +21,7 @@
 #include "Core/PngText.h"
 #include "Services/HttpClient.h"
 #include "UI/HistoryStore.h"
+#include "UI/ImageDecoding.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "devstack/FakeImageHost.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
         wait_until([&] { return ImageManager::downloads_in_flight() == 0 && images.decodes_pending() == 0; });
     };
 
+    QElapsedTimer timer;
     // The old way, for comparison: the whole file decoded on the GUI thread, then scaled.
     QElapsedTimer old_way;
     old_way.start();
@@ -121,6 +123,22 @@ int main(int argc, char** argv) {
     const QPixmap old_scaled = full.scaled(panel.image_label->size(), Qt::KeepAspectRatio);
     const double old_ms = old_way.nsecsElapsed() / 1e6;
     full = QPixmap();
+
+    // What a new image costs the GUI thread before it is shown: its size from
+    // the header, its hash and its file written.
+    std::vector<double> append_ms;
+    {
+        HistoryStore store(cache.filePath("append"));
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray body = QByteArray::fromStdString(
+                *png_text::insert_text_chunks(first_picture, {{"Comment", std::to_string(i)}}));
+            timer.start();
+            const QSize size = image_decoding::full_size(body);
+            const auto stored = store.store(body);
+            append_ms.push_back(timer.nsecsElapsed() / 1e6);
+            if (!size.isValid() || !stored->on_disk()) return 1;
+        }
+    }
 
     images.fetch_and_display_image({base_url + "/0.png"});
     settle();
@@ -134,7 +152,6 @@ int main(int argc, char** argv) {
 
     // Previous, each after the picture before it showed (a user looking at each).
     std::vector<double> gui_ms, shown_ms;
-    QElapsedTimer timer;
     while (images.current_index > 0) {
         const qint64 before = panel.image_label->pixmap(Qt::ReturnByValue).cacheKey();
         timer.start();
@@ -167,6 +184,8 @@ int main(int argc, char** argv) {
                 percentile(shown_ms, 95));
     std::printf("Previous held down, GUI thread: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
                 percentile(held_ms, 50), percentile(held_ms, 95), percentile(held_ms, 100));
+    std::printf("new image, GUI thread (header, hash, file written): median %.2f ms, max %.2f ms\n",
+                percentile(append_ms, 50), percentile(append_ms, 100));
     std::printf("before (decode on the GUI thread, then scale): %.1f ms per image shown\n", old_ms);
     std::printf("RSS: %.1f MiB after 1 image, %.1f MiB after %d, %.1f MiB after browsing back (+%.1f MiB)\n",
                 rss_one, rss_all, kImages, rss_browsed, rss_all - rss_one);

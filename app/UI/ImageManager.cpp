@@ -283,9 +283,10 @@ void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, int
             if (ran) image = image_decoding::decode_to_fit(stored->read(), key.box);
             std::lock_guard<std::mutex> lock(link->mutex);
             if (!link->target) return;
+            // The body rides along so that its address, the key, is not reused before the result is handled.
             QMetaObject::invokeMethod(
                 link->target,
-                [guard, key, image, ran]() {
+                [guard, key, image, ran, stored]() {
                     if (guard) guard->decode_finished(key, image, ran);
                 },
                 Qt::QueuedConnection);
