@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     const double old_ms = old_way.nsecsElapsed() / 1e6;
     full = QPixmap();
 
-    // What a new image costs the GUI thread before it is shown: its size from
-    // the header, its hash and its file written.
+    // What a new image costs its download thread before it is handed to the
+    // GUI thread: its size from the header, its hash and its file written.
     std::vector<double> append_ms;
     {
         HistoryStore store(cache.filePath("append"));
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                 percentile(shown_ms, 95));
     std::printf("Previous held down, GUI thread: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
                 percentile(held_ms, 50), percentile(held_ms, 95), percentile(held_ms, 100));
-    std::printf("new image, GUI thread (header, hash, file written): median %.2f ms, max %.2f ms\n",
+    std::printf("new image, download thread (header, hash, file written): median %.2f ms, max %.2f ms\n",
                 percentile(append_ms, 50), percentile(append_ms, 100));
     std::printf("before (decode on the GUI thread, then scale): %.1f ms per image shown\n", old_ms);
     std::printf("RSS: %.1f MiB after 1 image, %.1f MiB after %d, %.1f MiB after browsing back (+%.1f MiB)\n",

@@ -68,6 +68,21 @@ HistoryStore::HistoryStore(QString root, qint64 byte_cap) : root_(std::move(root
     remove_stale_sessions(root_);
 }
 
+bool HistoryStore::in_memory() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_memory_;
+}
+
+QString HistoryStore::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+QString HistoryStore::folder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folder_;
+}
+
 HistoryStore::~HistoryStore() {
     if (!folder_.isEmpty()) QDir(folder_).removeRecursively();
     if (lock_) lock_->unlock();
@@ -119,6 +134,7 @@ void HistoryStore::fail(const QString& reason) {
 
 std::shared_ptr<const StoredBody> HistoryStore::store(const QByteArray& body) {
     const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto known = by_hash_.find(hash);
     if (known != by_hash_.end()) {
         if (auto alive = known->second.lock()) return alive;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 
 // One downloaded file of the history, as it came: in the session's folder on
@@ -55,17 +56,18 @@ public:
 
     // The body on disk (equal bodies share one file); in memory when the disk
     // fails, which turns the store to memory for the rest of the session.
+    // Safe to call from any thread (downloads store what they fetched).
     std::shared_ptr<const StoredBody> store(const QByteArray& body);
 
     // Bytes of the files on disk now.
     qint64 disk_bytes() const { return disk_total_->load(); }
     qint64 byte_cap() const { return byte_cap_; }
     // True once the disk failed; the reason of that failure.
-    bool in_memory() const { return in_memory_; }
-    const QString& failure() const { return failure_; }
-    const QString& folder() const { return folder_; }
+    bool in_memory() const;
+    QString failure() const;
+    QString folder() const;
 
-    // Writes a file whole; tests swap in one that fails.
+    // Writes a file whole; tests swap in one that fails (called under the store's lock).
     std::function<bool(const QString& path, const QByteArray& bytes, QString* error)> write_file;
 
     // Removes every folder under `root` whose lock no running process holds.
@@ -75,6 +77,7 @@ private:
     bool open_folder();
     void fail(const QString& reason);
 
+    mutable std::mutex mutex_;  // guards everything below
     QString root_;
     qint64 byte_cap_;
     QString folder_;

@@ -119,7 +119,7 @@ void ImageManager::_download_image(quint64 sequence, const std::string& url) {
     // The thread owns copies of everything it uses and is detached, so it never
     // keeps the process alive and never touches a widget.
     try {
-        std::thread([link = link_, guard, url, sequence]() {
+        std::thread([link = link_, store = store_, guard, url, sequence]() {
             HttpRequest request;
             request.method = "GET";
             request.url = url;
@@ -134,12 +134,16 @@ void ImageManager::_download_image(quint64 sequence, const std::string& url) {
             else if (result.value().status >= 400)
                 failure = "HTTP " + std::to_string(result.value().status);
 
-            QByteArray body;
+            // Kept on disk from here, and its size read from the header, so
+            // that neither the hashing nor the writing costs the GUI thread.
+            Arrival arrival;
             if (failure) {
                 out::console("Error downloading image: " + *failure);
             } else {
                 const std::string& raw = result.value().body;
-                body = QByteArray(raw.data(), static_cast<int>(raw.size()));
+                const QByteArray body(raw.data(), static_cast<int>(raw.size()));
+                arrival.size = image_decoding::full_size(body);
+                arrival.stored = store->store(body);
             }
             {
                 // A failure is posted too: later images wait for this one's turn.
@@ -148,8 +152,8 @@ void ImageManager::_download_image(quint64 sequence, const std::string& url) {
                     const bool ok = !failure;
                     QMetaObject::invokeMethod(
                         link->target,
-                        [guard, sequence, ok, body]() {
-                            if (guard) guard->download_finished(sequence, ok, body);
+                        [guard, sequence, ok, arrival]() {
+                            if (guard) guard->download_finished(sequence, ok, arrival);
                         },
                         Qt::QueuedConnection);
                 }
@@ -159,32 +163,30 @@ void ImageManager::_download_image(quint64 sequence, const std::string& url) {
     } catch (const std::exception& e) {
         --g_in_flight;
         out::console(std::string("Error downloading image: ") + e.what());
-        download_finished(sequence, false, QByteArray());
+        download_finished(sequence, false, Arrival{});
     }
 }
 
-void ImageManager::download_finished(quint64 sequence, bool ok, const QByteArray& body) {
+void ImageManager::download_finished(quint64 sequence, bool ok, const Arrival& arrival) {
     auto it = pending_.find(sequence);
     if (it == pending_.end()) return;
     it->second.done = true;
     it->second.ok = ok;
-    it->second.body = body;
+    it->second.arrival = arrival;
     // History order: a fast download waits for the slower ones handed over before it.
     while (!pending_.empty() && pending_.begin()->second.done) {
         Pending slot = std::move(pending_.begin()->second);
         pending_.erase(pending_.begin());
         if (slot.ok)
-            append_image(slot.body, std::move(slot.provenance), slot.url);
+            append_image(slot.arrival, std::move(slot.provenance), slot.url);
         else
             forget_url(slot.url);  // tried again at the next refresh
     }
 }
 
-void ImageManager::append_image(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance,
+void ImageManager::append_image(const Arrival& arrival, std::shared_ptr<const ImageProvenance> provenance,
                                 const std::string& url) {
-    // The header gives the size; the pixels are decoded when the entry is shown.
-    const QSize size = image_decoding::full_size(body);
-    std::shared_ptr<const StoredBody> stored = store_->store(body);
+    std::shared_ptr<const StoredBody> stored = arrival.stored;
     if (store_->in_memory() && !store_notice_given_) {
         store_notice_given_ = true;
         emit history_notice(QStringLiteral("The image history cannot be kept on disk (%1); only the newest %2 images "
@@ -196,7 +198,7 @@ void ImageManager::append_image(const QByteArray& body, std::shared_ptr<const Im
 
     // An undecodable body still takes its place in the history.
     const bool follow = following();
-    image_fifo.emplace_back(std::move(stored), size, std::move(provenance), url);
+    image_fifo.emplace_back(std::move(stored), arrival.size, std::move(provenance), url);
     int dropped_count = 0;
     while (image_fifo.size() > 1 &&
            (disk_bytes_ > store_->byte_cap() ||

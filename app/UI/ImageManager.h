@@ -50,9 +50,10 @@ private:
 };
 
 // The history of downloaded images and the index of the one on screen. Lives on
-// the GUI thread; downloads run on short-lived detached threads and decodes on a
-// worker pool, both handing their results back through queued calls, so the GUI
-// thread never waits on the network or a decoder. The files wait on disk; in
+// the GUI thread; downloads run on short-lived detached threads (which also
+// store the files) and decodes on a worker pool, both handing their results back
+// through queued calls, so the GUI thread never waits on the network, the disk
+// or a decoder. The files wait on disk; in
 // memory are only the pictures on screen and their neighbours, at the size shown.
 class ImageManager : public QObject {
     Q_OBJECT
@@ -125,20 +126,26 @@ signals:
 private:
     struct DeliveryLink;
 
+    // A downloaded file, stored, with the size its header gives (the pixels
+    // are decoded when it is shown).
+    struct Arrival {
+        std::shared_ptr<const StoredBody> stored;
+        QSize size;
+    };
     struct Pending {
         std::string url;
         std::shared_ptr<const ImageProvenance> provenance;
         bool done = false;
         bool ok = false;
-        QByteArray body;
+        Arrival arrival;
     };
 
     void _download_image(quint64 sequence, const std::string& url);
-    void download_finished(quint64 sequence, bool ok, const QByteArray& body);
+    void download_finished(quint64 sequence, bool ok, const Arrival& arrival);
     void remember_url(const std::string& url);
     void forget_url(const std::string& url);
-    void append_image(const QByteArray& body, std::shared_ptr<const ImageProvenance> provenance = {},
-                      const std::string& url = {});
+    void append_image(const Arrival& arrival, std::shared_ptr<const ImageProvenance> provenance,
+                      const std::string& url);
 
     // A picture decoded for one size: the entry's file and the box it fits.
     struct DecodeKey {
