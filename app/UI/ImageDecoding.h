@@ -3,6 +3,11 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 // Decoding a downloaded image at the size it is shown at; runs on any thread.
 namespace image_decoding {
@@ -20,5 +25,26 @@ QImage decode_to_fit(const QByteArray& bytes, const QSize& box);
 // The size the header gives (decoding only when it gives none); invalid when
 // the bytes are no image or too large.
 QSize full_size(const QByteArray& bytes);
+
+// A thread of its own that runs jobs one at a time, urgent ones first. Its
+// destruction waits for the job running, if any, and drops the others.
+class Worker {
+public:
+    Worker();
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void post(std::function<void()> job, bool urgent);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace image_decoding

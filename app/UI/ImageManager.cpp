@@ -54,16 +54,12 @@ ImageManager::ImageManager(QLabel* image_label, QPushButton* prev_button, QPushB
       store_(std::move(store)) {
     setObjectName("image_manager");
     link_->target = this;
-    // One decode at a time: the one on screen is asked for first, and browsing
-    // past an image cancels its decode before it starts.
-    decode_pool_.setMaxThreadCount(1);
-    decode_pool_.setExpiryTimeout(-1);
     if (image_label) image_label->installEventFilter(this);
 }
 
 ImageManager::~ImageManager() {
     for (auto& job : decoding_) job.second->store(true);
-    decode_pool_.clear();
+    decoder_.reset();  // waits for the decode running, if any
     // After this no download or decode thread can post here; posts already queued die with the QObject.
     std::lock_guard<std::mutex> lock(link_->mutex);
     link_->target = nullptr;
@@ -253,11 +249,12 @@ void ImageManager::want_decodes() {
         if (i < 0 || i >= count) continue;
         const HistoryImage& entry = image_fifo[static_cast<size_t>(i)];
         if (entry.isNull()) continue;
-        const int priority = step == 0 ? 1 : 0;
-        for (const QSize& box : {label, screen}) {
+        const bool urgent = step == 0;
+        // Urgent jobs go first in the queue, so the label's, posted last, runs first.
+        for (const QSize& box : {screen, label}) {
             if (box.isEmpty()) continue;
             wanted.insert(DecodeKey{entry.cacheKey(), box});
-            start_decode(entry, box, priority);
+            start_decode(entry, box, urgent);
         }
     }
     for (auto it = decoded_.begin(); it != decoded_.end();)
@@ -266,7 +263,7 @@ void ImageManager::want_decodes() {
         if (!wanted.count(it->first)) it->second->store(true);
 }
 
-void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, int priority) {
+void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, bool urgent) {
     const DecodeKey key{entry.cacheKey(), box};
     if (decoded_.count(key)) return;
     auto running = decoding_.find(key);
@@ -278,7 +275,7 @@ void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, int
     decoding_.emplace(key, cancel);
     ++decodes_started_;
     QPointer<ImageManager> guard(this);
-    decode_pool_.start(
+    decoder_->post(
         [link = link_, guard, key, cancel, stored = entry.stored()]() {
             QImage image;
             const bool ran = !cancel->load();
@@ -293,7 +290,7 @@ void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, int
                 },
                 Qt::QueuedConnection);
         },
-        priority);
+        urgent);
 }
 
 void ImageManager::decode_finished(const DecodeKey& key, const QImage& image, bool ran) {

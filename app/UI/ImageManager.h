@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
-#include <QThreadPool>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "Core/ImageProvenance.h"
 #include "UI/HistoryStore.h"
+#include "UI/ImageDecoding.h"
 
 class FullScreenImageManager;
 class QLabel;
@@ -164,7 +164,7 @@ private:
     QSize screen_box() const;
     // Starts the decodes the view wants and forgets the pictures it no longer does.
     void want_decodes();
-    void start_decode(const HistoryImage& entry, const QSize& box, int priority);
+    void start_decode(const HistoryImage& entry, const QSize& box, bool urgent);
     void decode_finished(const DecodeKey& key, const QImage& image, bool ran);
     void drop_oldest();
 
@@ -175,7 +175,9 @@ private:
     // How many entries hold each file, and the bytes of those on disk.
     std::map<const StoredBody*, int> holders_;
     qint64 disk_bytes_ = 0;
-    QThreadPool decode_pool_;
+    // One decode at a time: the one on screen is asked for first, and browsing
+    // past an image cancels its decode before it starts.
+    std::unique_ptr<image_decoding::Worker> decoder_ = std::make_unique<image_decoding::Worker>();
     std::map<DecodeKey, QPixmap> decoded_;
     std::map<DecodeKey, Cancel> decoding_;
     int decodes_started_ = 0;
