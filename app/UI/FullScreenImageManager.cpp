@@ -96,6 +96,12 @@ void FullScreenImageManager::update_pixmap(const QPixmap& new_pixmap) {
     display_image();
 }
 
+void FullScreenImageManager::sharpen_pixmap(const QPixmap& new_pixmap) {
+    const bool was_fading = view->fading();
+    update_pixmap(new_pixmap);
+    if (!was_fading) view->advance(clock() + CrossFadeView::kFadeMs);
+}
+
 void FullScreenImageManager::display_image() {
     view->set_image(pixmap, clock());
     if (view->fading() && !tick_timer->isActive()) tick_timer->start();
@@ -249,6 +255,7 @@ void FullScreenImageManager::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     compose_now_playing();
     place_overlays();
+    emit resized();
 }
 
 void FullScreenImageManager::closeEvent(QCloseEvent* event) {

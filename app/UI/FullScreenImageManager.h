@@ -27,6 +27,8 @@ public:
     ~FullScreenImageManager() override;
 
     void update_pixmap(const QPixmap& pixmap);
+    // The same picture decoded for another size: replaces the one shown without a fade.
+    void sharpen_pixmap(const QPixmap& pixmap);
     void display_image();
     // Newer images wait behind the one shown ("New image ›").
     void set_newer_waiting(bool waiting);
@@ -67,6 +69,8 @@ signals:
     void previous_requested();
     void next_requested();
     void newest_requested();
+    // The window's size changed (a resize, a move to another screen).
+    void resized();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

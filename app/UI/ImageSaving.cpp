@@ -212,7 +212,7 @@ Status write_stream_files(const QString& folder, const std::string& png_with_tex
 SaveOutcome run(const SaveJob& job) {
     SaveOutcome outcome;
     try {
-        const Result<std::string> png = as_png(job.body);
+        const Result<std::string> png = as_png(job.stored ? job.stored->read() : job.body);
         if (!png) {
             outcome.saved = png.error();
             if (!job.stream_folder.isEmpty()) outcome.stream = png.error();

@@ -11,6 +11,7 @@
 #include "Core/ImageProvenance.h"
 #include "Core/PngText.h"
 #include "Core/Result.h"
+#include "UI/HistoryStore.h"
 
 // Saving one image of the history as a PNG with its record, and the
 // now-playing files for streams. Everything here but the naming runs on a
@@ -42,6 +43,8 @@ Result<std::string> as_png(const QByteArray& body);
 
 struct SaveJob {
     QByteArray body;
+    // Read on the worker instead of `body` when set: the history's file.
+    std::shared_ptr<const StoredBody> stored;
     std::shared_ptr<const ImageProvenance> provenance;
     QString path;            // the file to write; empty: no save, stream files only
     bool unique = true;      // add a suffix when the name is taken

@@ -17,6 +17,8 @@
 namespace {
 
 const QString kSaveAsTitle = QStringLiteral("Save Image As");
+// Far more than the runner lists at once, so a URL it still lists is not saved again.
+constexpr size_t kHandledUrls = 100;
 
 }  // namespace
 
@@ -59,6 +61,8 @@ SaveCoordinator::SaveCoordinator(QWidget* window, ImageManager* images, NoticeOv
         show_notice(QStringLiteral("Stream files not written: ") + reason);
     });
     connect(image_saver, &ImageSaver::stream_written, this, [this] { stream_failing_ = false; });
+    // The history's files are what saving reads: their trouble is told where saves are.
+    if (images_) connect(images_, &ImageManager::history_notice, this, &SaveCoordinator::show_notice);
 }
 
 QString SaveCoordinator::default_save_path(const HistoryImage& image) const {
@@ -72,7 +76,8 @@ QString SaveCoordinator::default_save_path(const HistoryImage& image) const {
 void SaveCoordinator::submit_save(const HistoryImage& image, const QString& path, bool unique, bool automatic,
                                   const QString& stream_folder) {
     image_saving::SaveJob job;
-    job.body = image.body();  // shared, not copied
+    job.stored = image.stored();  // read on the worker, and kept until it is written
+
     job.provenance = image.provenance();
     job.path = path;
     job.unique = unique;
@@ -135,7 +140,7 @@ void SaveCoordinator::handle_new_image() {
     if (!image.url().empty()) {
         if (std::find(handled_urls_.begin(), handled_urls_.end(), image.url()) != handled_urls_.end()) return;
         handled_urls_.push_back(image.url());
-        while (handled_urls_.size() > static_cast<size_t>(ImageManager::kMaxImages)) handled_urls_.pop_front();
+        while (handled_urls_.size() > kHandledUrls) handled_urls_.pop_front();
     }
     submit_save(image, save ? default_save_path(image) : QString(), true, true, stream);
 }

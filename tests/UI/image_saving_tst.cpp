@@ -34,6 +34,7 @@
 #include "UI/ControlPanel.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/GUIHandler.h"
+#include "UI/HistoryStore.h"
 #include "UI/ImageManager.h"
 #include "UI/ImageSaver.h"
 #include "UI/ImageSaving.h"
@@ -641,6 +642,14 @@ private slots:
         QCOMPARE(window->notice->text(), "Saved to " + expected);
         QVERIFY(window->notice->isVisible());
         QCOMPARE(png_text::idat_bytes(std_bytes(read_all(expected))), png_text::idat_bytes(std_bytes(png_body)));
+        // Read from the history's file on disk: the download as it came, plus the text chunks.
+        const auto& stored = window->image_manager->current_image()->stored();
+        QVERIFY(stored->on_disk());
+        QVERIFY(stored->path().startsWith(HistoryStore::default_root()));
+        QCOMPARE(read_all(stored->path()), png_body);
+        QCOMPARE(std_bytes(read_all(expected)),
+                 *png_text::insert_text_chunks(std_bytes(png_body),
+                                               image_saving::metadata_entries(&p, prefs.prompt_metadata)));
         if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
             QTest::qWait(300);
             QProcess::execute("import", {"-window", "root", qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/save-notice.png"});
@@ -787,6 +796,13 @@ private slots:
         QCoreApplication::sendPostedEvents();
         wait_saves(*window);
         QCOMPARE(window->image_manager->image_fifo.size(), size_t(2));
+        if (!qEnvironmentVariableIsEmpty("ORLUNE_SHOT_DIR")) {
+            // The window with its history browsed back, for a look.
+            window->image_manager->show_prev_image();
+            QTRY_COMPARE_WITH_TIMEOUT(window->image_manager->decodes_pending(), 0, 20000);
+            QVERIFY(window->grab().save(qEnvironmentVariable("ORLUNE_SHOT_DIR") + "/main_history_back.png"));
+            window->image_manager->show_newest_image();
+        }
         QCOMPARE(pngs_under(dir->filePath("saved")).size(), 2);
         QCOMPARE(read_all(dir->filePath("stream/track.txt")), QByteArray("Song B — Band"));
         QCOMPARE(read_all(dir->filePath("stream/prompt.txt")), QByteArray("Second"));
@@ -836,6 +852,7 @@ int main(int argc, char** argv) {
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     qputenv("HOME", config.path().toUtf8());
+    qputenv("XDG_CACHE_HOME", (config.path() + "/cache").toUtf8());
     qputenv("ORLUNE_LEAVE_URL", "http://127.0.0.1:9");
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);

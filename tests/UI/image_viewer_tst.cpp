@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+#include <QDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "TestSupport.h"
 #include "UI/CrossFadeView.h"
 #include "UI/FullScreenImageManager.h"
+#include "UI/HistoryStore.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "devstack/FakeImageHost.h"
@@ -69,6 +72,7 @@ class ImageViewerTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<devstack::FakeImageHost> host;
+    std::unique_ptr<QTemporaryDir> cache;  // the history's root
     std::unique_ptr<ImagePanel> panel;
     std::unique_ptr<ImageManager> manager;
 
@@ -80,14 +84,49 @@ class ImageViewerTest : public QObject {
         for (const auto& p : paths) manager->fetch_and_display_image({url(p)});
         settle();
     }
+    // Also waits for the decodes the view asked for, so what it shows can be read.
+    // `count` images of 32x16 that differ in their bytes, served as <prefix><i>.bmp.
+    std::vector<std::string> distinct_images(const std::string& prefix, int count) {
+        std::vector<std::string> bodies;
+        for (int i = 0; i < count; ++i) {
+            QImage image = filled(32, 16, Qt::gray);
+            image.setPixelColor(0, 0, QColor(i % 256, i / 256, 0));
+            bodies.push_back(encode(image, "BMP"));
+            host->add_file(prefix + std::to_string(i) + ".bmp", bodies.back(), "image/bmp");
+        }
+        return bodies;
+    }
+    // In small batches: many simultaneous connects overflow the local
+    // server's listen backlog and stall on SYN retransmits.
+    void fetch_each(const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            manager->fetch_and_display_image({url(prefix + std::to_string(i) + ".bmp")});
+            if (i % 5 == 4) settle();
+        }
+        settle();
+    }
+    void use_store(std::shared_ptr<HistoryStore> store) {
+        manager = std::make_unique<ImageManager>(panel->image_label, panel->prev_image_button,
+                                                 panel->next_image_button, std::move(store));
+    }
+
+    // With ORLUNE_SHOT_DIR set, keeps a picture of the widget for a look.
+    static void shot(QWidget* widget, const QString& name) {
+        const QString dir = qEnvironmentVariable("ORLUNE_SHOT_DIR");
+        if (!dir.isEmpty()) QVERIFY(widget->grab().save(dir + "/" + name));
+    }
+
     void settle() {
         QTRY_COMPARE_WITH_TIMEOUT(ImageManager::downloads_in_flight(), 0, 20000);
         QCoreApplication::sendPostedEvents();
+        if (manager) QTRY_COMPARE_WITH_TIMEOUT(manager->decodes_pending(), 0, 20000);
     }
 
 private slots:
     void initTestCase() {
         HttpClient::global_init();
+        cache = std::make_unique<QTemporaryDir>();
+        QVERIFY(cache->isValid());
         host = std::make_unique<devstack::FakeImageHost>();
         host->add_file("/red.png", encode(filled(64, 32, Qt::red), "PNG"), "image/png");
         host->add_file("/blue.jpg", encode(filled(40, 40, Qt::blue), "JPEG"), "image/jpeg");
@@ -119,7 +158,8 @@ private slots:
     // Bound to the panel and wired as the main window does.
     void make_manager() {
         manager = std::make_unique<ImageManager>(panel->image_label, panel->prev_image_button,
-                                                 panel->next_image_button);
+                                                 panel->next_image_button,
+                                                 std::make_shared<HistoryStore>(cache->filePath("history")));
         connect(panel->prev_image_button, &QPushButton::clicked, manager.get(),
                 &ImageManager::show_prev_image);
         connect(panel->next_image_button, &QPushButton::clicked, manager.get(),
@@ -159,6 +199,7 @@ private slots:
         QSignalSpy appended(manager.get(), &ImageManager::image_appended);
         manager->fetch_and_display_image({url("/red.png")});
         QTRY_COMPARE(appended.count(), 1);
+        settle();
         QCOMPARE(manager->current_index, 0);
         QCOMPARE(manager->image_fifo.front().size(), QSize(64, 32));  // kept at full size
         QVERIFY(!panel->prev_image_button->isEnabled());
@@ -197,6 +238,7 @@ private slots:
         QVERIFY(panel->prev_image_button->isEnabled());
         QVERIFY(panel->next_image_button->isEnabled());
         manager->show_prev_image();
+        settle();
         QCOMPARE(manager->current_index, 0);
         QVERIFY(!panel->prev_image_button->isEnabled());
         QVERIFY(panel->next_image_button->isEnabled());
@@ -296,15 +338,20 @@ private slots:
                 else
                     QTest::mouseClick(panel->new_image_hint, Qt::LeftButton);
             }
+            settle();
         }
         QCOMPARE(manager->image_fifo.size(), size_t(steps.count('n')));
         QCOMPARE(manager->current_index, index);
         QCOMPARE(manager->newer_waiting(), hint);
         QCOMPARE(panel->new_image_hint->isVisible(), hint);
-        QCOMPARE(manager->current_pixmap().width(), 21 + index);
+        // The entry on screen (n<index+1>.png), decoded at the size each window shows it.
+        const QSize entry(21 + index, 20);
+        QCOMPARE(manager->current_image()->size(), entry);
+        QCOMPARE(manager->current_pixmap().size(), entry.scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        QCOMPARE(panel->image_label->pixmap()->cacheKey(), manager->current_pixmap().cacheKey());
         if (full_screen) {
             QCOMPARE(viewer->new_image_hint->isVisible(), hint);
-            QCOMPARE(viewer->pixmap.width(), 21 + index);  // the entry on screen, not the newest
+            QCOMPARE(viewer->pixmap.size(), entry.scaled(viewer->size(), Qt::KeepAspectRatio));
             viewer->close();
         }
     }
@@ -351,6 +398,7 @@ private slots:
         QVERIFY(!panel->image_label->pixmap() || panel->image_label->pixmap()->isNull());
         QVERIFY(panel->prev_image_button->isEnabled());
         manager->show_prev_image();
+        settle();
         QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
     }
 
@@ -362,24 +410,131 @@ private slots:
         QCOMPARE(manager->image_fifo.front().size(), QSize(30, 60));
     }
 
-    void history_keeps_the_newest_hundred() {
-        fetch_all({"/red.png"});
-        const qint64 red = manager->image_fifo.front().cacheKey();
-        // In small batches: a hundred simultaneous connects overflow the local
-        // server's listen backlog and stall on SYN retransmits.
-        for (int i = 0; i < ImageManager::kMaxImages; ++i) {
-            manager->fetch_and_display_image({url("/blue.jpg?n=" + std::to_string(i))});
-            if (i % 5 == 4) settle();
-        }
-        settle();
-        QCOMPARE(manager->image_fifo.size(), size_t(ImageManager::kMaxImages));
-        QCOMPARE(manager->current_index, ImageManager::kMaxImages - 1);
-        for (const HistoryImage& p : manager->image_fifo) QVERIFY(p.cacheKey() != red);  // the oldest went first
-        QVERIFY(panel->prev_image_button->isEnabled());
+    // Every image of the session stays, browsable back to the first, until
+    // the files pass the store's byte cap; then the oldest go.
+    void history_keeps_every_image_up_to_the_byte_cap_data() {
+        QTest::addColumn<int>("cap_in_files");  // 0: the default cap
+        QTest::addColumn<int>("kept");
+        QTest::newRow("default cap keeps all 120") << 0 << 120;
+        QTest::newRow("cap of 30 files keeps the newest 30") << 30 << 30;
+    }
+    void history_keeps_every_image_up_to_the_byte_cap() {
+        QFETCH(int, cap_in_files);
+        QFETCH(int, kept);
+        const int total = 120;
+        // Equal sizes, different bytes: each image is a file of its own.
+        const std::vector<std::string> bodies = distinct_images("/cap", total);
+        const qint64 file = static_cast<qint64>(bodies.front().size());
+        auto store = std::make_shared<HistoryStore>(cache->filePath("capped"),
+                                                    cap_in_files ? cap_in_files * file : HistoryStore::kDefaultByteCap);
+        use_store(store);
+        fetch_each("/cap", total);
+        QCOMPARE(manager->image_fifo.size(), size_t(kept));
+        QCOMPARE(manager->current_index, kept - 1);
+        QCOMPARE(manager->history_disk_bytes(), kept * file);
+        QCOMPARE(store->disk_bytes(), kept * file);  // the dropped files are gone from disk
+        QCOMPARE(QDir(store->folder()).entryList(QDir::Files).size(), kept);
         QVERIFY(!panel->next_image_button->isEnabled());
-        for (int i = 0; i < 150; ++i) manager->show_prev_image();
+        for (int i = 0; i < total + 10; ++i) manager->show_prev_image();
         QCOMPARE(manager->current_index, 0);
         QVERIFY(!panel->prev_image_button->isEnabled());
+        // The oldest kept is the one after those dropped, as downloaded.
+        QCOMPARE(manager->current_image()->body().toStdString(), bodies[static_cast<size_t>(total - kept)]);
+        settle();
+        QCOMPARE(manager->current_pixmap().size(), QSize(32, 16).scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        shot(panel.get(), QString("history_back_%1.png").arg(kept));
+        make_manager();
+    }
+
+    // A cache that cannot be written, from the start or once the disk fills:
+    // one notice, and the newest images stay browsable from memory.
+    void disk_failure_keeps_the_newest_in_memory_data() {
+        QTest::addColumn<bool>("root_is_a_file");
+        QTest::addColumn<int>("files_before_full");
+        QTest::newRow("unwritable cache") << true << 0;
+        QTest::newRow("disk full after 5 files") << false << 5;
+    }
+    void disk_failure_keeps_the_newest_in_memory() {
+        QFETCH(bool, root_is_a_file);
+        QFETCH(int, files_before_full);
+        const QString root = cache->filePath(root_is_a_file ? "not-a-folder" : "filling");
+        if (root_is_a_file) {
+            QFile blocker(root);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        auto store = std::make_shared<HistoryStore>(root);
+        int written = 0;
+        if (!root_is_a_file) {
+            store->write_file = [real = store->write_file, &written, files_before_full](
+                                    const QString& path, const QByteArray& bytes, QString* error) {
+                if (written++ >= files_before_full) {
+                    *error = "No space left on device";
+                    return false;
+                }
+                return real(path, bytes, error);
+            };
+        }
+        use_store(store);
+        QSignalSpy notices(manager.get(), &ImageManager::history_notice);
+        const int total = 30;
+        const std::vector<std::string> bodies = distinct_images("/mem", total);
+        fetch_each("/mem", total);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(store->in_memory());
+        QVERIFY(notices.front().front().toString().contains("only the newest 20 images are kept"));
+        QCOMPARE(manager->image_fifo.size(), size_t(HistoryStore::kMemoryImages));
+        QCOMPARE(manager->current_index, HistoryStore::kMemoryImages - 1);
+        QCOMPARE(manager->current_image()->body().toStdString(), bodies.back());
+        for (int i = 0; i < total; ++i) manager->show_prev_image();
+        settle();
+        QCOMPARE(manager->current_index, 0);
+        QCOMPARE(manager->current_image()->body().toStdString(),
+                 bodies[static_cast<size_t>(total - HistoryStore::kMemoryImages)]);
+        QVERIFY(!manager->current_pixmap().isNull());
+        QCOMPARE(store->disk_bytes(), qint64(0));  // the files written before went with their entries
+        make_manager();
+    }
+
+    // Each image is decoded once for each size it is shown at: the label's,
+    // the full screen's, and again after a resize; drawing it again costs no decode.
+    void each_size_shown_is_decoded_once() {
+        fetch_all({"/red.png"});
+        QCOMPARE(manager->decodes_started(), 1);
+        const QSize file(64, 32);
+        QCOMPARE(manager->current_pixmap().size(), file.scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        for (int i = 0; i < 3; ++i) manager->display_image();
+        settle();
+        QCOMPARE(manager->decodes_started(), 1);
+
+        const int narrow = panel->image_label->width();
+        panel->resize(800, 460);
+        QTRY_VERIFY(panel->image_label->width() > narrow);
+        settle();
+        QCOMPARE(manager->decodes_started(), 2);
+        QCOMPARE(manager->current_pixmap().size(), file.scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        QCOMPARE(panel->image_label->pixmap()->size(), manager->current_pixmap().size());
+
+        QWidget window;
+        manager->toggle_full_screen_image(&window);
+        QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
+        QVERIFY(viewer);
+        settle();
+        QCOMPARE(manager->decodes_started(), 3);
+        QCOMPARE(viewer->pixmap.size(), file.scaled(viewer->size(), Qt::KeepAspectRatio));
+        QVERIFY(!viewer->view->fading());  // the screen's picture replaced the panel's without a fade
+        shot(viewer, "full_screen.png");
+        for (int i = 0; i < 3; ++i) manager->display_image();
+        settle();
+        QCOMPARE(manager->decodes_started(), 3);
+
+        viewer->showNormal();
+        viewer->resize(500, 300);
+        QTRY_COMPARE(viewer->size(), QSize(500, 300));
+        settle();
+        QCOMPARE(manager->decodes_started(), 4);
+        QCOMPARE(viewer->pixmap.size(), file.scaled(QSize(500, 300), Qt::KeepAspectRatio));
+        viewer->close();
+        QTRY_VERIFY(viewer.isNull());
     }
 
     void result_is_dropped_when_the_manager_is_gone() {
@@ -464,6 +619,7 @@ private slots:
         manager->toggle_full_screen_image(&window);
         QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
         QVERIFY(viewer);
+        settle();
         QCOMPARE(viewer->parentWidget(), &window);
         QVERIFY(viewer->windowFlags() & Qt::FramelessWindowHint);
         QVERIFY(viewer->windowFlags() & Qt::Window);
@@ -478,7 +634,9 @@ private slots:
         const QImage frame = viewer->view->grab().toImage();
         QCOMPARE(frame.pixelColor(2, screen.height() / 2), QColor(Qt::black));
         QCOMPARE(frame.pixelColor(screen.width() / 2, screen.height() / 2), QColor(Qt::yellow));
-        QCOMPARE(viewer->pixmap.size(), QSize(120, 120));
+        // Decoded at the size shown, not at the 120 pixels of the file.
+        QCOMPARE(viewer->pixmap.size(), QSize(screen.height(), screen.height()));
+        QCOMPARE(manager->image_fifo.front().size(), QSize(120, 120));
         // On the panel the same image fits the label inside its 400-pixel height.
         QCOMPARE(panel->image_label->pixmap()->size(), QSize(400, 400));
 
@@ -541,17 +699,19 @@ private slots:
         manager->toggle_full_screen_image(&window);
         QPointer<FullScreenImageManager> viewer = manager->fullscreen_viewer;
         QVERIFY(viewer);
-        QCOMPARE(viewer->pixmap.cacheKey(), manager->current_pixmap().cacheKey());
+        settle();
+        QCOMPARE(viewer->pixmap.size(), QSize(40, 40).scaled(viewer->size(), Qt::KeepAspectRatio));
         QVERIFY(centre_colour(viewer->pixmap).blue() > 200);
 
         QTest::mouseClick(panel->prev_image_button, Qt::LeftButton);
-        QCOMPARE(viewer->pixmap.cacheKey(), manager->current_pixmap().cacheKey());
+        settle();
+        QCOMPARE(viewer->pixmap.size(), QSize(64, 32).scaled(viewer->size(), Qt::KeepAspectRatio));
         QVERIFY(centre_colour(viewer->view->shown()).red() > 200);
         QVERIFY(centre_colour(*panel->image_label->pixmap()).red() > 200);
 
         QTest::mouseClick(panel->next_image_button, Qt::LeftButton);
         fetch_all({"/green.png"});  // at the newest, a download shows in both windows
-        QCOMPARE(viewer->pixmap.size(), QSize(30, 60));
+        QCOMPARE(viewer->pixmap.size(), QSize(30, 60).scaled(viewer->size(), Qt::KeepAspectRatio));
         QVERIFY(centre_colour(viewer->view->shown()).green() > 200);
         viewer->close();
         QTRY_VERIFY(manager->fullscreen_viewer.isNull());

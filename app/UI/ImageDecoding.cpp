@@ -1,0 +1,87 @@
+#include "UI/ImageDecoding.h"
+
+#include <QBuffer>
+#include <QImageReader>
+
+namespace image_decoding {
+
+namespace {
+
+bool too_large(const QSize& size) {
+    return size.isValid() && static_cast<qint64>(size.width()) * size.height() > kMaxPixels;
+}
+
+}  // namespace
+
+QImage decode_to_fit(const QByteArray& bytes, const QSize& box) {
+    QByteArray data(bytes);  // the buffer's own handle; the bytes stay shared
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (!reader.canRead()) return {};
+    const QSize full = reader.size();
+    if (too_large(full)) return {};
+    const bool fit = box.isValid() && !box.isEmpty();
+    const QByteArray format = reader.format().toLower();
+    if (fit && full.isValid() && (format == "jpeg" || format == "jpg" || format == "webp")) {
+        const QSize target = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        if (target.width() < full.width()) reader.setScaledSize(target);
+    }
+    QImage image = reader.read();
+    if (image.isNull() || too_large(image.size())) return {};
+    if (!fit) return image;
+    const QSize target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (target == image.size()) return image;
+    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+Worker::Worker() : thread_([this] { run(); }) {}
+
+Worker::~Worker() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void Worker::post(std::function<void()> job, bool urgent) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (urgent)
+            jobs_.push_front(std::move(job));
+        else
+            jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void Worker::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+QSize full_size(const QByteArray& bytes) {
+    QByteArray data(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (!reader.canRead()) return {};
+    QSize size = reader.size();
+    // Formats whose header does not give the size are decoded once to learn it.
+    if (!size.isValid()) size = reader.read().size();
+    return size.isEmpty() || too_large(size) ? QSize() : size;
+}
+
+}  // namespace image_decoding
