@@ -355,10 +355,10 @@ def main():
         press(find(main_window, ("push button",), "Stop"), "Stop")
         if args.window_file:
             with open(args.window_file, "w") as f:
-                window = {"start": started_unix, "stop": time.time()}
+                times = {"start": started_unix, "stop": time.time()}
                 if follow_unix is not None:
-                    window["follow"] = follow_unix
-                json.dump(window, f)
+                    times["follow"] = follow_unix
+                json.dump(times, f)
         time.sleep(1)
         box = any_alert(app)
         if box is not None:
