@@ -1,5 +1,6 @@
 #include "Handlers/PromptHandler.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -146,14 +147,16 @@ bool PromptHandler::end_if_session_limit() {
 }
 
 bool PromptHandler::resting_while_paused(const SongRecord& song) {
+    const auto now = clock_();
     if (song.playing || paint_while_paused.load()) {
         if (pause_said_) out::console("Playback goes on: so do prompts and images.");
         paused_since_.reset();
         pause_said_ = false;
+        seen_playing_at_ = now;
         return false;
     }
-    const auto now = clock_();
-    if (!paused_since_) paused_since_ = now;
+    if (!paused_since_)
+        paused_since_ = seen_playing_at_ ? std::max(*seen_playing_at_, now - kPauseLookBack) : now;
     if (now - *paused_since_ < paused_grace) return false;
     if (!pause_said_) {
         pause_said_ = true;
@@ -162,6 +165,10 @@ bool PromptHandler::resting_while_paused(const SongRecord& song) {
                      " s: no prompt or image requests until playback goes on.");
     }
     return true;
+}
+
+bool PromptHandler::pause_outlasted_grace() const {
+    return paused_since_ && !paint_while_paused.load() && clock_() - *paused_since_ >= paused_grace;
 }
 
 bool PromptHandler::image_due() const {
@@ -209,6 +216,7 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
         if (!song) {
             out::console("No song currently playing. Retrying...");
             paused_since_.reset();  // a paused track seen later counts its pause from then
+            seen_playing_at_.reset();
             pause_said_ = false;
             std::lock_guard<std::mutex> lock(mutex_);
             prompts.push_back(kNoSongText);
@@ -223,7 +231,7 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
         time_context = current_song_finder->get_time_context();
         const long long elapsed = time_context.elapsed_time;
 
-        if (check_user_prompt() && !limited(Gateway::Kind::Prompts)) update_feedback();
+        if (!pause_outlasted_grace() && check_user_prompt() && !limited(Gateway::Kind::Prompts)) update_feedback();
 
         bool went_back = false;
         bool new_track = false;
@@ -251,7 +259,7 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
             std::lock_guard<std::mutex> lock(mutex_);
             blocked = generation_blocked;
         }
-        if (!blocked && !limited(Gateway::Kind::Images) && image_due()) process_prompts();
+        if (!blocked && !limited(Gateway::Kind::Images) && image_due() && !pause_outlasted_grace()) process_prompts();
         if (end_if_refused() || end_if_session_limit()) return;
 
         bool follow_up;
@@ -259,7 +267,8 @@ void PromptHandler::tick_unless_lowered(const RunFlag* run) {
             std::lock_guard<std::mutex> lock(mutex_);
             follow_up = workingPrompts.empty() && !generation_blocked && !follow_up_in_flight_;
         }
-        if (follow_up && !limited(Gateway::Kind::Prompts)) generate_follow_up_prompts_threaded(time_context);
+        if (follow_up && !limited(Gateway::Kind::Prompts) && !pause_outlasted_grace())
+            generate_follow_up_prompts_threaded(time_context);
     } catch (const std::exception& e) {
         out::console("Unexpected error in prompt loop: " + describe(e));
     } catch (...) {

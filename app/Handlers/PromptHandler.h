@@ -132,6 +132,9 @@ public:
     TallySlot tally;
     // Loop thread only; set before the loop runs.
     std::chrono::milliseconds paused_grace{kPausedGrace};
+    // A pause is dated from the last tick that saw the track playing, but no
+    // further back than this (a tick held up long says little of when it began).
+    static constexpr std::chrono::milliseconds kPauseLookBack{5000};
 
     // Number that names the feedback pane object in console lines.
     static std::uintptr_t identity_of(const FeedbackSource* source);
@@ -241,6 +244,9 @@ private:
     // The track has been paused for paused_grace (and the user wants no
     // painting while paused): this tick asks for nothing.
     bool resting_while_paused(const SongRecord& song);
+    // The pause this tick began in has since lasted paused_grace: a tick that
+    // started just before must not spend after it.
+    bool pause_outlasted_grace() const;
     // The pacing lets the next rendering start now.
     bool image_due() const;
     // The prompt limit stopped taking on the track: forget it, so that a later tick takes it on again.
@@ -265,6 +271,8 @@ private:
     // Loop thread only: since when the followed track is paused, whether that
     // was said, and when the last rendering started.
     std::optional<std::chrono::steady_clock::time_point> paused_since_;
+    // The last tick that saw the track playing: the pause began after it.
+    std::optional<std::chrono::steady_clock::time_point> seen_playing_at_;
     bool pause_said_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_render_start_;
 

@@ -184,8 +184,12 @@ public:
         record({"themes", {s, a}});
         return get(themes_);
     }
+    // Runs inside each directive request (a test's way to let time pass during one).
+    std::function<void()> on_directive;
+
     std::optional<std::string> generateUserPrompt(const std::vector<std::string>& list) override {
         record({"directive", list});
+        if (on_directive) on_directive();
         return "Directive from " + std::to_string(list.size()) + " texts";
     }
     std::optional<std::string> generate_sequential_prompts(const std::string& song_name,

@@ -710,6 +710,53 @@ TEST_F(PromptHandlerTest, PausedTrack) {
     }
 }
 
+// The pause began after the last tick that saw the track playing, so a tick
+// held up in between does not stretch it; a long hold counts only the look-back.
+TEST_F(PromptHandlerTest, PauseIsDatedFromTheLastTickThatSawItPlaying) {
+    struct Case {
+        std::chrono::milliseconds playing_seen_before;  // from the tick that saw it playing to the first paused one
+        std::chrono::milliseconds rests_after;          // from the first paused tick
+    };
+    for (const Case c : {Case{0ms, 60s}, Case{3s, 57s}, Case{30s, 55s}}) {
+        SCOPED_TRACE(c.playing_seen_before.count());
+        tracker->play(kSongA, 10, 200);
+        handler = std::make_shared<PromptHandler>(nullptr, tracker, "user-1", renderer, feedback, writer,
+                                                  pacing.sleeper(), steady_clock_of(clock));
+        handler->begin_run();
+        step();  // sees it playing
+        clock.advance(c.playing_seen_before);
+        tracker->set_playing(false);
+        step();  // the first paused tick
+        clock.advance(c.rests_after - 1ms);
+        size_t before = paid_requests();
+        step();
+        EXPECT_GT(paid_requests(), before);
+        clock.advance(1ms);
+        before = paid_requests();
+        step(2);
+        EXPECT_EQ(paid_requests(), before);
+    }
+}
+
+// A tick that began just inside the grace spends nothing once the grace has
+// passed during it: the directive it was asking for goes, no rendering or
+// follow-up comes after.
+TEST_F(PromptHandlerTest, TickOutlivingTheGraceSpendsNothingAfterIt) {
+    step();
+    tracker->set_playing(false);
+    step();
+    clock.advance(PromptHandler::kPausedGrace - 1s);
+    writer->on_directive = [this] { clock.advance(2s); };
+    feedback->append("warmer colours");
+    const size_t renders = renderer->calls().size();
+    const size_t writes = writer->calls().size();
+    step();
+    EXPECT_EQ(writer->count("directive"), 1u);
+    EXPECT_EQ(writer->calls().size(), writes + 1);
+    EXPECT_EQ(renderer->calls().size(), renders);
+    writer->on_directive = nullptr;
+}
+
 // Nothing playing is not a pause: the no-song entries go on as before, and a
 // paused track found afterwards counts its pause from then.
 TEST_F(PromptHandlerTest, NothingPlayingIsNotAPause) {
