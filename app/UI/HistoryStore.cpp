@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -133,7 +134,14 @@ void HistoryStore::fail(const QString& reason) {
 }
 
 std::shared_ptr<const StoredBody> HistoryStore::store(const QByteArray& body) {
-    const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    // OpenSSL's digest uses the CPU's SHA instructions: several times faster than Qt's on megabyte bodies.
+    QByteArray hash(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int hash_size = 0;
+    if (EVP_Digest(body.constData(), static_cast<size_t>(body.size()), reinterpret_cast<unsigned char*>(hash.data()),
+                   &hash_size, EVP_sha256(), nullptr) == 1)
+        hash.resize(static_cast<int>(hash_size));
+    else
+        hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
     std::lock_guard<std::mutex> lock(mutex_);
     auto known = by_hash_.find(hash);
     if (known != by_hash_.end()) {

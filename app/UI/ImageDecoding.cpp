@@ -13,7 +13,7 @@ bool too_large(const QSize& size) {
 
 }  // namespace
 
-QImage decode_to_fit(const QByteArray& bytes, const QSize& box) {
+QImage decode_to_fit(const QByteArray& bytes, const QSize& box, Qt::TransformationMode mode) {
     QByteArray data(bytes);  // the buffer's own handle; the bytes stay shared
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -32,7 +32,7 @@ QImage decode_to_fit(const QByteArray& bytes, const QSize& box) {
     if (!fit) return image;
     const QSize target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     if (target == image.size()) return image;
-    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image.scaled(target, Qt::IgnoreAspectRatio, mode);
 }
 
 Worker::Worker() : thread_([this] { run(); }) {}

@@ -16,11 +16,12 @@ namespace image_decoding {
 // huge size, and its pixels would take the memory of the whole process.
 inline constexpr qint64 kMaxPixels = 16384LL * 16384LL;
 
-// The image of `bytes`, scaled to fit `box` keeping its aspect ratio, smooth.
+// The image of `bytes`, scaled to fit `box` keeping its aspect ratio.
 // JPEG and WebP are scaled by the reader while decoding; other formats are
-// decoded whole, then scaled. A box that is not valid keeps the full size.
-// Null when the bytes are no image or too large.
-QImage decode_to_fit(const QByteArray& bytes, const QSize& box);
+// decoded whole, then scaled with `mode`. A box that is not valid keeps the
+// full size. Null when the bytes are no image or too large.
+QImage decode_to_fit(const QByteArray& bytes, const QSize& box,
+                     Qt::TransformationMode mode = Qt::SmoothTransformation);
 
 // The size the header gives (decoding only when it gives none); invalid when
 // the bytes are no image or too large.

@@ -275,11 +275,13 @@ void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, boo
     decoding_.emplace(key, cancel);
     ++decodes_started_;
     QPointer<ImageManager> guard(this);
+    // The window's picture scales fast, the full screen's smooth.
+    const Qt::TransformationMode mode = box == label_box() ? Qt::FastTransformation : Qt::SmoothTransformation;
     decoder_->post(
-        [link = link_, guard, key, cancel, stored = entry.stored()]() {
+        [link = link_, guard, key, cancel, mode, stored = entry.stored()]() {
             QImage image;
             const bool ran = !cancel->load();
-            if (ran) image = image_decoding::decode_to_fit(stored->read(), key.box);
+            if (ran) image = image_decoding::decode_to_fit(stored->read(), key.box, mode);
             std::lock_guard<std::mutex> lock(link->mutex);
             if (!link->target) return;
             // The body rides along so that its address, the key, is not reused before the result is handled.
