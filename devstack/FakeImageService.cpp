@@ -132,15 +132,15 @@ size_t FakeImageService::pending_answers() const {
     return queue_.size();
 }
 
-std::map<long long, unsigned long long> FakeImageService::generations_per_second() const {
+std::map<long long, unsigned long long> FakeImageService::generations_per_ms() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return generations_per_second_;
+    return generations_per_ms_;
 }
 
 void FakeImageService::handle(const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++generations_per_second_[std::chrono::duration_cast<std::chrono::seconds>(
+        ++generations_per_ms_[std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count()];
     }

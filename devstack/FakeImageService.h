@@ -59,9 +59,9 @@ public:
     void set_image_base_url(std::string base);
     void set_renderer(Renderer renderer);
     size_t pending_answers() const;
-    // Text-to-image requests received, by second of the Unix epoch (the
+    // Text-to-image requests received, by millisecond of the Unix epoch (the
     // server's own count also holds the downloads of the images it serves).
-    std::map<long long, unsigned long long> generations_per_second() const;
+    std::map<long long, unsigned long long> generations_per_ms() const;
     FailureHook& failures() { return failures_; }
 
 private:
@@ -74,7 +74,7 @@ private:
     std::string image_base_url_;
     Renderer renderer_;
     long long next_id_ = 1000;
-    std::map<long long, unsigned long long> generations_per_second_;
+    std::map<long long, unsigned long long> generations_per_ms_;
     FailureHook failures_;
 };
 

@@ -88,8 +88,8 @@ struct Options {
     long pause_for_s = 0;
 };
 
-long long epoch_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+long long epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -102,11 +102,11 @@ public:
         : thread_([this, &spotify, at_s, for_s] {
               if (wait(std::chrono::seconds(at_s))) return;
               spotify.pause();
-              started_ = epoch_seconds();
+              started_ = epoch_ms();
               std::cout << "orlune-devstack: the player paused for " << for_s << " s" << std::endl;
               if (wait(std::chrono::seconds(for_s))) return;
               spotify.play();
-              ended_ = epoch_seconds();
+              ended_ = epoch_ms();
               std::cout << "orlune-devstack: the player plays on" << std::endl;
           }) {}
     ~PlannedPause() {
@@ -118,8 +118,8 @@ public:
         thread_.join();
     }
     json stats() const {
-        return {{"start", started_ ? json(started_.load()) : json(nullptr)},
-                {"end", ended_ ? json(ended_.load()) : json(nullptr)}};
+        return {{"start_ms", started_ ? json(started_.load()) : json(nullptr)},
+                {"end_ms", ended_ ? json(ended_.load()) : json(nullptr)}};
     }
 
 private:
@@ -497,8 +497,8 @@ int main(int argc, char** argv) {
             connections += server->connections();
         }
         json generations = json::object();
-        for (const auto& [second, n] : images.generations_per_second()) generations[std::to_string(second)] = n;
-        stats["images"]["generations_per_second"] = generations;
+        for (const auto& [ms, n] : images.generations_per_ms()) generations[std::to_string(ms)] = n;
+        stats["images"]["generations_per_ms"] = generations;
         stats["pause"] = pause_stats;
         write_private_file(run_dir / "stats.json", stats.dump(2) + "\n");
         std::cout << "orlune-devstack stopped (" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
