@@ -7,6 +7,7 @@
 
 #include "Authcation/firebase_config.h"
 #include "Core/Log.h"
+#include "Core/MemoryTuning.h"
 #include "Core/Settings.h"
 #include "Handlers/SessionBusPlayers.h"
 #include "Services/HttpClient.h"
@@ -48,6 +49,7 @@ int runMain::run() {
 }
 
 int main(int argc, char** argv) {
+    memory_tuning::return_large_buffers();
     // Every window is drawn without OpenGL. Not loading the X11 GL integration
     // spares the GL driver's memory (over 40 MB with a software renderer); a
     // value the user set still wins.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchKit.h"
+#include "Core/MemoryTuning.h"
 #include "Core/PngText.h"
 #include "Services/HttpClient.h"
 #include "UI/HistoryStore.h"
@@ -62,6 +63,8 @@ void wait_until(const std::function<bool()>& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the app does, so that the figures are the app's.
+    memory_tuning::return_large_buffers();
     // The image host runs in a child process, so that its copies of the files
     // do not count in this process's memory.
     int to_parent[2];
