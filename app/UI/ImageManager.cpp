@@ -54,7 +54,10 @@ ImageManager::ImageManager(QLabel* image_label, QPushButton* prev_button, QPushB
       store_(std::move(store)) {
     setObjectName("image_manager");
     link_->target = this;
-    if (image_label) image_label->installEventFilter(this);
+    if (image_label) {
+        label_object_ = image_label;
+        image_label->installEventFilter(this);
+    }
 }
 
 ImageManager::~ImageManager() {
@@ -233,7 +236,9 @@ QSize ImageManager::screen_box() const {
 
 bool ImageManager::eventFilter(QObject* watched, QEvent* event) {
     // The label's new size is decoded for once; drawing it again costs nothing.
-    if (watched == image_label && event->type() == QEvent::Resize && !image_fifo.empty()) display_image();
+    // Compared as objects: a label being destroyed is no QLabel any more.
+    if (event->type() == QEvent::Resize && watched == static_cast<QObject*>(label_object_) && !image_fifo.empty())
+        display_image();
     return QObject::eventFilter(watched, event);
 }
 

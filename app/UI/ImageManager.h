@@ -170,6 +170,8 @@ private:
 
     // Lets a download or decode thread post to this manager only while it exists.
     std::shared_ptr<DeliveryLink> link_;
+    // The label the resize filter watches, as the object it stays while destroyed.
+    QPointer<QObject> label_object_;
     std::shared_ptr<HistoryStore> store_;
     bool store_notice_given_ = false;
     // How many entries hold each file, and the bytes of those on disk.
