@@ -3,7 +3,6 @@
 // Previous, the wait until the picture shows, and the process's resident
 // memory after 1 and after 500 images.
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -26,6 +25,7 @@
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "devstack/FakeImageHost.h"
+#include "tests/support/EncodedImage.h"
 
 namespace {
 
@@ -41,11 +41,8 @@ std::string noisy_png(unsigned seed) {
             line[x] = qRgb(seed >> 24, (seed >> 16) & 255, (x + y) & 255);
         }
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG", 0);  // fastest setting: noise does not compress anyway
-    return bytes.toStdString();
+    // Fastest setting: noise does not compress anyway.
+    return testing_support::encode(image, "PNG", 0).toStdString();
 }
 
 double rss_mib() {

@@ -1,7 +1,6 @@
 // Saving one image of the history: the GUI thread's part (building and
 // handing on the job) and the worker's part (PNG kept as it came with text
 // chunks added, or another format converted), written to a temporary folder.
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -14,6 +13,9 @@
 
 #include "UI/ImageSaver.h"
 #include "UI/ImageSaving.h"
+#include "tests/support/EncodedImage.h"
+
+using testing_support::encode;
 
 namespace {
 
@@ -27,14 +29,6 @@ QImage rendering() {
             image.setPixel(x, y, qRgb((x / 4 + n) & 0xff, (y / 3 + n) & 0xff, ((x + y) / 6 + n) & 0xff));
         }
     return image;
-}
-
-QByteArray encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 ImageProvenance record() {

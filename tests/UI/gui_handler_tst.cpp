@@ -1,5 +1,4 @@
 // The main window: its states, the refresh, the leave request on close.
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -26,6 +25,7 @@
 
 #include "Core/main.h"
 #include "../Handlers/engine_fakes.h"
+#include "EncodedImage.h"
 #include "MessageBoxes.h"
 #include "FakeDesktopPlayers.h"
 #include "Handlers/NowPlayingSource.h"
@@ -964,11 +964,8 @@ private slots:
         for (int i = 1; i <= 3; ++i) {
             QImage image(20 + i, 20, QImage::Format_RGB32);
             image.fill(Qt::gray);
-            QByteArray png;
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            image.save(&buffer, "PNG");
-            host.add_file("/" + std::to_string(i) + ".png", png.toStdString(), "image/png");
+            host.add_file("/" + std::to_string(i) + ".png", testing_support::encode(image, "PNG").toStdString(),
+                          "image/png");
         }
         host.start();
         auto window = make_window();

@@ -1,22 +1,12 @@
 // Decoding a downloaded image at the size it is shown at.
-#include <QBuffer>
 #include <QImage>
 #include <QImageReader>
 #include <QtTest>
 
+#include "EncodedImage.h"
 #include "UI/ImageDecoding.h"
 
-namespace {
-
-QByteArray encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
-}  // namespace
+using testing_support::encode;
 
 class ImageDecodingTest : public QObject {
     Q_OBJECT

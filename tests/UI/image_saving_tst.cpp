@@ -1,7 +1,6 @@
 // Saving images with their record, the stream files, the notice and the
 // Preferences dialog.
 #include <QApplication>
-#include <QBuffer>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -29,6 +28,7 @@
 
 #include "Core/PngText.h"
 #include "Core/Preferences.h"
+#include "EncodedImage.h"
 #include "MessageBoxes.h"
 #include "Services/HttpClient.h"
 #include "UI/ControlPanel.h"
@@ -47,6 +47,8 @@
 
 using testing_support::MessageBoxCloser;
 
+using testing_support::encode;
+
 namespace {
 
 // Why a save or a write failed; empty when it did not.
@@ -58,14 +60,6 @@ QString why_not(const Result<T>& result) {
 // Where a save went; empty when it failed.
 QString saved_path(const image_saving::SaveOutcome& outcome) {
     return outcome.saved ? outcome.saved.value() : QString();
-}
-
-QByteArray encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 QImage gradient(int w, int h) {
