@@ -97,6 +97,8 @@ struct Sink {
     std::string* body;
     size_t cap;
     std::vector<std::pair<std::string, std::string>>* headers;
+    CURL* curl = nullptr;
+    bool sized = false;
     size_t header_bytes = 0;
     bool overflow = false;
     bool headers_overflow = false;
@@ -113,6 +115,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
         return 0;
     }
     try {
+        // Sized once from the announced length (within the cap): a megabyte
+        // image then lands in one buffer instead of being copied at each doubling.
+        if (!s->sized) {
+            s->sized = true;
+            curl_off_t announced = -1;
+            if (s->curl && curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && static_cast<unsigned long long>(announced) <= s->cap)
+                s->body->reserve(static_cast<size_t>(announced));
+        }
         s->body->append(data, len);
     } catch (...) {
         s->out_of_memory = true;
@@ -187,7 +198,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_reset(c);
 
     HttpResponse resp;
-    Sink sink{&resp.body, req.max_body_bytes, &resp.headers};
+    Sink sink{&resp.body, req.max_body_bytes, &resp.headers, c};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

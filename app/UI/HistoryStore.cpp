@@ -160,7 +160,8 @@ std::shared_ptr<const StoredBody> HistoryStore::store(const QByteArray& body) {
             fail(error.isEmpty() ? QStringLiteral("cannot write ") + QDir::toNativeSeparators(path) : error);
         }
     }
-    if (stored->path_.isEmpty()) stored->memory_ = body;
+    // A deep copy: the body may only borrow its bytes (QByteArray::fromRawData).
+    if (stored->path_.isEmpty()) stored->memory_ = QByteArray(body.constData(), body.size());
     // Forget bodies no holder keeps any more, so the map stays as small as the history.
     for (auto it = by_hash_.begin(); it != by_hash_.end();)
         it = it->second.expired() ? by_hash_.erase(it) : std::next(it);

@@ -56,7 +56,8 @@ public:
 
     // The body on disk (equal bodies share one file); in memory when the disk
     // fails, which turns the store to memory for the rest of the session.
-    // Safe to call from any thread (downloads store what they fetched).
+    // Safe to call from any thread (downloads store what they fetched). The
+    // body may borrow its bytes: nothing keeps a reference to them.
     std::shared_ptr<const StoredBody> store(const QByteArray& body);
 
     // Bytes of the files on disk now.

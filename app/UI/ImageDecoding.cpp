@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <utility>
 
 namespace image_decoding {
 
@@ -27,12 +28,23 @@ QImage decode_to_fit(const QByteArray& bytes, const QSize& box, Qt::Transformati
         const QSize target = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
         if (target.width() < full.width()) reader.setScaledSize(target);
     }
-    QImage image = reader.read();
-    if (image.isNull() || too_large(image.size())) return {};
-    if (!fit) return image;
-    const QSize target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    if (target == image.size()) return image;
-    return image.scaled(target, Qt::IgnoreAspectRatio, mode);
+    if (!fit) return reader.read();
+    // A picture decoded whole only to be scaled down goes into the thread's
+    // buffer of the last such decode: renderings come at one size, so each
+    // one reuses those pages instead of mapping and faulting in new ones.
+    thread_local QImage whole;
+    if (!reader.read(&whole)) {
+        whole = QImage();
+        return {};
+    }
+    if (too_large(whole.size())) {
+        whole = QImage();
+        return {};
+    }
+    const QSize target = whole.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    // Returned as is, the buffer goes with it: the next decode must not write into it.
+    if (target == whole.size()) return std::exchange(whole, QImage());
+    return whole.scaled(target, Qt::IgnoreAspectRatio, mode);
 }
 
 Worker::Worker() : thread_([this] { run(); }) {}

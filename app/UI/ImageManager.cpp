@@ -139,8 +139,9 @@ void ImageManager::_download_image(quint64 sequence, const std::string& url) {
             if (failure) {
                 out::console("Error downloading image: " + *failure);
             } else {
-                const std::string& raw = result.value().body;
-                const QByteArray body(raw.data(), static_cast<int>(raw.size()));
+                // Taken over, not copied: one megabyte buffer serves the store and the first decode.
+                arrival.fresh = std::make_shared<const std::string>(std::move(result.value().body));
+                const QByteArray body = QByteArray::fromRawData(arrival.fresh->data(), static_cast<int>(arrival.fresh->size()));
                 arrival.size = image_decoding::full_size(body);
                 arrival.stored = store->store(body);
             }
@@ -194,6 +195,8 @@ void ImageManager::append_image(const Arrival& arrival, std::shared_ptr<const Im
                                 .arg(HistoryStore::kMemoryImages));
     }
     if (holders_[stored.get()]++ == 0 && stored->on_disk()) disk_bytes_ += stored->bytes();
+    fresh_body_ = stored;
+    fresh_ = arrival.fresh;
 
     // An undecodable body still takes its place in the history.
     const bool follow = following();
@@ -282,29 +285,39 @@ void ImageManager::start_decode(const HistoryImage& entry, const QSize& box, boo
     QPointer<ImageManager> guard(this);
     // The window's picture scales fast, the full screen's smooth.
     const Qt::TransformationMode mode = box == label_box() ? Qt::FastTransformation : Qt::SmoothTransformation;
+    std::shared_ptr<const std::string> fresh;
+    if (fresh_ && fresh_body_.lock() == entry.stored()) fresh = fresh_;
     decoder_->post(
-        [link = link_, guard, key, cancel, mode, stored = entry.stored()]() {
+        [link = link_, guard, key, cancel, mode, stored = entry.stored(), fresh]() {
             QImage image;
             const bool ran = !cancel->load();
-            if (ran) image = image_decoding::decode_to_fit(stored->read(), key.box, mode);
+            if (ran) {
+                const QByteArray bytes =
+                    fresh ? QByteArray::fromRawData(fresh->data(), static_cast<int>(fresh->size())) : stored->read();
+                image = image_decoding::decode_to_fit(bytes, key.box, mode);
+            }
             std::lock_guard<std::mutex> lock(link->mutex);
             if (!link->target) return;
             // The body rides along so that its address, the key, is not reused before the result is handled.
             QMetaObject::invokeMethod(
                 link->target,
-                [guard, key, image, ran, stored]() {
-                    if (guard) guard->decode_finished(key, image, ran);
+                [guard, key, image = std::move(image), ran, stored]() mutable {
+                    if (guard) guard->decode_finished(key, std::move(image), ran);
                 },
                 Qt::QueuedConnection);
         },
         urgent);
 }
 
-void ImageManager::decode_finished(const DecodeKey& key, const QImage& image, bool ran) {
+void ImageManager::decode_finished(const DecodeKey& key, QImage image, bool ran) {
     auto job = decoding_.find(key);
     if (job == decoding_.end()) return;
     const bool cancelled = job->second->load();
     decoding_.erase(job);
+    if (ran && fresh_ && key.box == label_box()) {
+        const auto fresh_body = fresh_body_.lock();
+        if (fresh_body && reinterpret_cast<qint64>(fresh_body.get()) == key.body) fresh_.reset();
+    }
     // A picture for an entry no longer shown or next to it is dropped.
     if (cancelled) return;
     if (!ran) {
@@ -312,7 +325,8 @@ void ImageManager::decode_finished(const DecodeKey& key, const QImage& image, bo
         display_image();
         return;
     }
-    decoded_[key] = QPixmap::fromImage(image);
+    // Handed over, so the pixmap can take the pixels without a copy.
+    decoded_[key] = QPixmap::fromImage(std::move(image));
     const HistoryImage* shown = current_image();
     if (shown && shown->cacheKey() == key.body) display_image();
 }

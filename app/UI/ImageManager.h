@@ -131,6 +131,8 @@ private:
     struct Arrival {
         std::shared_ptr<const StoredBody> stored;
         QSize size;
+        // The bytes as they came, so that the first decode need not read them back.
+        std::shared_ptr<const std::string> fresh;
     };
     struct Pending {
         std::string url;
@@ -165,7 +167,7 @@ private:
     // Starts the decodes the view wants and forgets the pictures it no longer does.
     void want_decodes();
     void start_decode(const HistoryImage& entry, const QSize& box, bool urgent);
-    void decode_finished(const DecodeKey& key, const QImage& image, bool ran);
+    void decode_finished(const DecodeKey& key, QImage image, bool ran);
     void drop_oldest();
 
     // Lets a download or decode thread post to this manager only while it exists.
@@ -182,6 +184,9 @@ private:
     std::unique_ptr<image_decoding::Worker> decoder_ = std::make_unique<image_decoding::Worker>();
     std::map<DecodeKey, QPixmap> decoded_;
     std::map<DecodeKey, Cancel> decoding_;
+    // The newest download's bytes, until its picture for the window is decoded.
+    std::weak_ptr<const StoredBody> fresh_body_;
+    std::shared_ptr<const std::string> fresh_;
     int decodes_started_ = 0;
     QPixmap current_pixmap_;
     struct ShownTag {

@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <string>
 
 #include "UI/HistoryStore.h"
 
@@ -108,6 +109,12 @@ private slots:
         QVERIFY(!body->on_disk());
         QCOMPARE(body->read(), QByteArray("bytes"));
         QCOMPARE(store.disk_bytes(), qint64(0));
+
+        // A body that only borrows its bytes is copied: the download's buffer goes soon after.
+        std::string download = "downloaded bytes";
+        auto borrowed = store.store(QByteArray::fromRawData(download.data(), static_cast<int>(download.size())));
+        download.assign(download.size(), 'x');
+        QCOMPARE(borrowed->read(), QByteArray("downloaded bytes"));
     }
 };
 

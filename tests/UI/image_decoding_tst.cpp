@@ -41,6 +41,31 @@ private slots:
         QVERIFY(centre.red() > 180 && centre.green() < 60);
     }
 
+    // Decodes reuse one buffer for the full-size pixels: a picture handed out
+    // earlier must keep its own, whether it was scaled or came at full size.
+    void each_result_keeps_its_pixels_data() {
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("scaled down") << QSize(100, 100);
+        QTest::newRow("box of the full size") << QSize(80, 40);
+    }
+    void each_result_keeps_its_pixels() {
+        QFETCH(QSize, box);
+        auto png = [](const QColor& colour) {
+            QImage image(80, 40, QImage::Format_RGB32);
+            image.fill(colour);
+            return encode(image, "PNG");
+        };
+        const QImage red = image_decoding::decode_to_fit(png(Qt::red), box, Qt::FastTransformation);
+        const QImage blue = image_decoding::decode_to_fit(png(Qt::blue), box, Qt::FastTransformation);
+        QCOMPARE(red.size(), QSize(80, 40).scaled(box, Qt::KeepAspectRatio));
+        QCOMPARE(red.pixelColor(5, 5), QColor(Qt::red));
+        QCOMPARE(blue.pixelColor(5, 5), QColor(Qt::blue));
+        // A failed decode in between leaves the next one sound.
+        QVERIFY(image_decoding::decode_to_fit(png(Qt::green).left(60), box).isNull());
+        QCOMPARE(image_decoding::decode_to_fit(png(Qt::green), box).pixelColor(5, 5), QColor(Qt::green));
+        QCOMPARE(red.pixelColor(5, 5), QColor(Qt::red));
+    }
+
     void what_is_no_image_gives_nothing_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("empty") << QByteArray();

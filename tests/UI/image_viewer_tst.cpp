@@ -495,6 +495,21 @@ private slots:
         make_manager();
     }
 
+    // The newest image is decoded from the bytes just downloaded, not read back from its file.
+    void the_newest_image_is_decoded_without_reading_it_back() {
+        auto store = std::make_shared<HistoryStore>(cache->filePath("unread"));
+        store->write_file = [](const QString& path, const QByteArray&, QString* error) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly)) return *error = file.errorString(), false;
+            return file.write("no image here") > 0;  // what a later read would find
+        };
+        use_store(store);
+        fetch_all({"/red.png"});
+        QCOMPARE(manager->current_pixmap().size(), QSize(64, 32).scaled(panel->image_label->size(), Qt::KeepAspectRatio));
+        QCOMPARE(manager->current_pixmap().toImage().pixelColor(10, 10), QColor(Qt::red));
+        make_manager();
+    }
+
     // Each image is decoded once for each size it is shown at: the label's,
     // the full screen's, and again after a resize; drawing it again costs no decode.
     void each_size_shown_is_decoded_once() {
