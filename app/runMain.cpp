@@ -49,7 +49,7 @@ int runMain::run() {
 }
 
 int main(int argc, char** argv) {
-    memory_tuning::return_large_buffers();
+    memory_tuning::bound_heap();
     // Every window is drawn without OpenGL. Not loading the X11 GL integration
     // spares the GL driver's memory (over 40 MB with a software renderer); a
     // value the user set still wins.

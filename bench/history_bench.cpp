@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,18 @@ double rss_mib() {
     return 0;
 }
 
+// CPU time (all threads) and minor page faults of the process so far.
+struct Usage {
+    double cpu_ms = 0;
+    long faults = 0;
+};
+Usage usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+}
+
 void wait_until(const std::function<bool()>& done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
@@ -61,7 +74,7 @@ void wait_until(const std::function<bool()>& done) {
 
 int main(int argc, char** argv) {
     // As the app does, so that the figures are the app's.
-    memory_tuning::return_large_buffers();
+    memory_tuning::bound_heap();
     // The image host runs in a child process, so that its copies of the files
     // do not count in this process's memory.
     int to_parent[2];
@@ -143,11 +156,13 @@ int main(int argc, char** argv) {
     images.fetch_and_display_image({base_url + "/0.png"});
     settle();
     const double rss_one = rss_mib();
+    const Usage before_fetch = usage();
     for (int i = 1; i < kImages; ++i) {
         images.fetch_and_display_image({base_url + "/" + std::to_string(i) + ".png"});
         if (i % 5 == 0) settle();
     }
     settle();
+    const Usage after_fetch = usage();
     const double rss_all = rss_mib();
 
     // Previous, each after the picture before it showed (a user looking at each).
@@ -186,6 +201,9 @@ int main(int argc, char** argv) {
                 percentile(held_ms, 50), percentile(held_ms, 95), percentile(held_ms, 100));
     std::printf("new image, download thread (header, hash, file written): median %.2f ms, max %.2f ms\n",
                 percentile(append_ms, 50), percentile(append_ms, 100));
+    std::printf("each new image (download, store, decode for the window, shown): %.1f ms of CPU, %ld page faults\n",
+                (after_fetch.cpu_ms - before_fetch.cpu_ms) / (kImages - 1),
+                (after_fetch.faults - before_fetch.faults) / (kImages - 1));
     std::printf("before (decode on the GUI thread, then scale): %.1f ms per image shown\n", old_ms);
     std::printf("RSS: %.1f MiB after 1 image, %.1f MiB after %d, %.1f MiB after browsing back (+%.1f MiB)\n",
                 rss_one, rss_all, kImages, rss_browsed, rss_all - rss_one);

@@ -8,10 +8,12 @@
 
 namespace memory_tuning {
 
-void return_large_buffers() {
+void bound_heap() {
 #if defined(__GLIBC__)
-    // Setting the threshold also turns off glibc's moving of it.
-    mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+    mallopt(M_ARENA_MAX, kArenas);
+    // Setting the thresholds also turns off glibc's moving of them.
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 #endif
 }
 

@@ -180,7 +180,8 @@ Status write_stream_files(const QString& folder, const std::string& png_with_tex
     const ImageProvenance& record = p ? *p : empty;
     const quint64 sequence = next_stream_sequence(folder);
     const QString image = QStringLiteral("current-%1.png").arg(sequence);
-    const QByteArray png(png_with_text.data(), static_cast<int>(png_with_text.size()));
+    // Borrowed, not copied: the files are written before the bytes go.
+    const QByteArray png = QByteArray::fromRawData(png_with_text.data(), static_cast<int>(png_with_text.size()));
     struct File {
         QString name;
         QByteArray bytes;
@@ -224,14 +225,16 @@ SaveOutcome run(const SaveJob& job) {
         if (job.prompt_metadata || !job.stream_folder.isEmpty())
             full = png_text::insert_text_chunks(png.value(), metadata_entries(p, true));
         if (!job.path.isEmpty()) {
-            const std::optional<std::string> with_text =
-                job.prompt_metadata ? full : png_text::insert_text_chunks(png.value(), metadata_entries(p, false));
+            std::optional<std::string> without_prompt;
+            if (!job.prompt_metadata)
+                without_prompt = png_text::insert_text_chunks(png.value(), metadata_entries(p, false));
+            const std::optional<std::string>& with_text = job.prompt_metadata ? full : without_prompt;
             if (!with_text) {
                 outcome.saved = damaged;
             } else {
                 const QString path = job.unique ? unique_path(job.path) : job.path;
-                const Status written =
-                    write_file(path, QByteArray(with_text->data(), static_cast<int>(with_text->size())));
+                const Status written = write_file(
+                    path, QByteArray::fromRawData(with_text->data(), static_cast<int>(with_text->size())));
                 if (written)
                     outcome.saved = path;
                 else
