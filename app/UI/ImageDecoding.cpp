@@ -1,5 +1,7 @@
 #include "UI/ImageDecoding.h"
 
+#include "Core/PngPixels.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <utility>
@@ -10,6 +12,19 @@ namespace {
 
 bool too_large(const QSize& size) {
     return size.isValid() && static_cast<qint64>(size.width()) * size.height() > kMaxPixels;
+}
+
+// The fast path for the PNGs renderings come as; false leaves the file to Qt's reader.
+bool read_png(const QByteArray& bytes, QImage& into) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto size = static_cast<size_t>(bytes.size());
+    const auto layout = png_pixels::layout(data, size);
+    if (!layout || too_large(QSize(layout->width, layout->height))) return false;
+    const QImage::Format format = layout->alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (into.size() != QSize(layout->width, layout->height) || into.format() != format)
+        into = QImage(layout->width, layout->height, format);
+    if (into.isNull()) return false;
+    return png_pixels::decode(data, size, *layout, into.bits(), static_cast<size_t>(into.bytesPerLine()));
 }
 
 }  // namespace
@@ -28,19 +43,19 @@ QImage decode_to_fit(const QByteArray& bytes, const QSize& box, Qt::Transformati
         const QSize target = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
         if (target.width() < full.width()) reader.setScaledSize(target);
     }
-    if (!fit) return reader.read();
-    // A picture decoded whole only to be scaled down goes into the thread's
-    // buffer of the last such decode: renderings come at one size, so each
-    // one reuses those pages instead of mapping and faulting in new ones.
+    // A rendering decoded whole only to be scaled down goes into the thread's
+    // buffer of the last one: renderings come at one size, so each reuses
+    // those pages instead of mapping and faulting in new ones. Qt's reader
+    // gets a fresh image: it takes an image's format as the one wanted.
     thread_local QImage whole;
-    if (!reader.read(&whole)) {
-        whole = QImage();
+    QImage own;
+    QImage& pixels = fit ? whole : own;
+    if (!(format == "png" && read_png(bytes, pixels))) pixels = reader.read();
+    if (pixels.isNull() || too_large(pixels.size())) {
+        pixels = QImage();
         return {};
     }
-    if (too_large(whole.size())) {
-        whole = QImage();
-        return {};
-    }
+    if (!fit) return own;
     const QSize target = whole.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     // Returned as is, the buffer goes with it: the next decode must not write into it.
     if (target == whole.size()) return std::exchange(whole, QImage());

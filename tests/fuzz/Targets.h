@@ -11,6 +11,7 @@ FUZZ_TARGET(database_encoding);
 FUZZ_TARGET(prompt_split);
 FUZZ_TARGET(lrc);
 FUZZ_TARGET(lyrics_answer);
+FUZZ_TARGET(png_pixels);
 
 namespace fuzz {
 inline constexpr Target kTargets[] = {
@@ -23,5 +24,6 @@ inline constexpr Target kTargets[] = {
     {"prompt_split", fuzz_prompt_split},
     {"lrc", fuzz_lrc},
     {"lyrics_answer", fuzz_lyrics_answer},
+    {"png_pixels", fuzz_png_pixels},
 };
 }  // namespace fuzz
