@@ -512,11 +512,17 @@ private slots:
         QVERIFY(window->control_panel->stop_button->isEnabled());
         QVERIFY(window->update_timer->isActive());
         QCOMPARE(window->update_timer->interval(), 5000);
-        // The loop renders; exactly two backend threads pace themselves (one run).
+        // The loop renders; exactly two backend threads pace themselves (one
+        // run). The second may first sleep after the first rendering.
         QTRY_VERIFY(!renderer->calls().empty());
-        std::set<std::thread::id> threads;
-        for (auto id : pacing->threads()) threads.insert(id);
-        QCOMPARE(threads.size(), size_t(2));
+        auto paced = [&] {
+            std::set<std::thread::id> threads;
+            for (auto id : pacing->threads()) threads.insert(id);
+            return threads.size();
+        };
+        QTRY_COMPARE(paced(), size_t(2));
+        QTest::qWait(50);
+        QCOMPARE(paced(), size_t(2));
 
         std::weak_ptr<Main> runner = window->main;
         window->stop_backend();
