@@ -29,61 +29,8 @@ bool crc_ok(const unsigned char* chunk, uint32_t length) {
     return libdeflate_crc32(0, chunk + 4, size_t{length} + 4) == be32(chunk + 8 + length);
 }
 
-struct Scan {
-    Layout layout;
-    std::vector<std::pair<const unsigned char*, size_t>> idat;
-    uint64_t idat_bytes = 0;
-};
-
 uint64_t raw_bytes(const Layout& l) {
     return uint64_t(l.height) * (1 + uint64_t(l.width) * (l.alpha ? 4 : 3));
-}
-
-std::optional<Scan> scan(const unsigned char* data, size_t size) {
-    if (!data || size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0)
-        return std::nullopt;
-    Scan s;
-    size_t at = sizeof kSignature;
-    bool header = false, idat_ended = false;
-    for (;;) {
-        if (size - at < 12) return std::nullopt;  // no IEND
-        const unsigned char* chunk = data + at;
-        const uint32_t length = be32(chunk);
-        if (length > kMaxChunkLength || size - at - 12 < length) return std::nullopt;
-        const unsigned char* type = chunk + 4;
-        const unsigned char* body = chunk + 8;
-        for (int i = 0; i < 4; ++i) {
-            const unsigned char c = static_cast<unsigned char>(type[i] | 0x20);
-            if (c < 'a' || c > 'z') return std::nullopt;
-        }
-        if (!header) {
-            // IHDR first, checked, and a kind this path decodes.
-            if (!is_type(type, "IHDR") || length != 13 || !crc_ok(chunk, length)) return std::nullopt;
-            const uint32_t width = be32(body), height = be32(body + 4);
-            const unsigned depth = body[8], colour = body[9];
-            if (width == 0 || height == 0 || width > kMaxChunkLength || height > kMaxChunkLength) return std::nullopt;
-            if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0)
-                return std::nullopt;
-            s.layout = Layout{static_cast<int>(width), static_cast<int>(height), colour == 6};
-            header = true;
-        } else if (is_type(type, "IDAT")) {
-            if (idat_ended || !crc_ok(chunk, length)) return std::nullopt;
-            s.idat.emplace_back(body, length);
-            s.idat_bytes += length;
-        } else if (is_type(type, "IEND")) {
-            break;
-        } else {
-            if (!s.idat.empty()) idat_ended = true;
-            // A transparent colour, or a critical chunk other than a palette
-            // before the image data: not this path's.
-            const bool critical = (type[0] & 0x20) == 0;
-            if (is_type(type, "tRNS") || (critical && (!is_type(type, "PLTE") || !s.idat.empty())))
-                return std::nullopt;
-        }
-        at += 12 + size_t{length};
-    }
-    if (s.idat.empty() || raw_bytes(s.layout) > s.idat_bytes * kMaxInflateRatio) return std::nullopt;
-    return s;
 }
 
 inline unsigned char paeth(int a, int b, int c) {
@@ -146,28 +93,67 @@ struct DecompressorDeleter {
 
 }  // namespace
 
-std::optional<Layout> layout(const unsigned char* data, size_t size) {
-    const auto s = scan(data, size);
-    if (!s) return std::nullopt;
-    return s->layout;
+std::optional<Plan> plan(const unsigned char* data, size_t size) {
+    if (!data || size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0)
+        return std::nullopt;
+    Plan s;
+    size_t at = sizeof kSignature;
+    bool header = false, idat_ended = false;
+    for (;;) {
+        if (size - at < 12) return std::nullopt;  // no IEND
+        const unsigned char* chunk = data + at;
+        const uint32_t length = be32(chunk);
+        if (length > kMaxChunkLength || size - at - 12 < length) return std::nullopt;
+        const unsigned char* type = chunk + 4;
+        const unsigned char* body = chunk + 8;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char c = static_cast<unsigned char>(type[i] | 0x20);
+            if (c < 'a' || c > 'z') return std::nullopt;
+        }
+        if (!header) {
+            // IHDR first, checked, and a kind this path decodes.
+            if (!is_type(type, "IHDR") || length != 13 || !crc_ok(chunk, length)) return std::nullopt;
+            const uint32_t width = be32(body), height = be32(body + 4);
+            const unsigned depth = body[8], colour = body[9];
+            if (width == 0 || height == 0 || width > kMaxChunkLength || height > kMaxChunkLength) return std::nullopt;
+            if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0)
+                return std::nullopt;
+            s.layout = Layout{static_cast<int>(width), static_cast<int>(height), colour == 6};
+            header = true;
+        } else if (is_type(type, "IDAT")) {
+            if (idat_ended || !crc_ok(chunk, length)) return std::nullopt;
+            s.image_data.emplace_back(body, length);
+            s.image_data_bytes += length;
+        } else if (is_type(type, "IEND")) {
+            break;
+        } else {
+            if (!s.image_data.empty()) idat_ended = true;
+            // A transparent colour, or a critical chunk other than a palette
+            // before the image data: not this path's.
+            const bool critical = (type[0] & 0x20) == 0;
+            if (is_type(type, "tRNS") || (critical && (!is_type(type, "PLTE") || !s.image_data.empty())))
+                return std::nullopt;
+        }
+        at += 12 + size_t{length};
+    }
+    if (s.image_data.empty() || raw_bytes(s.layout) > s.image_data_bytes * kMaxInflateRatio) return std::nullopt;
+    return s;
 }
 
-bool decode(const unsigned char* data, size_t size, const Layout& wanted, unsigned char* rows, size_t stride) {
-    const auto s = scan(data, size);
-    if (!s || s->layout.width != wanted.width || s->layout.height != wanted.height || s->layout.alpha != wanted.alpha)
-        return false;
-    if (!rows || stride < size_t(wanted.width) * 4) return false;
+bool decode(const Plan& plan, unsigned char* rows, size_t stride) {
+    const Layout& l = plan.layout;
+    if (plan.image_data.empty() || !rows || stride < size_t(l.width) * 4) return false;
     // The image data is one zlib stream cut into chunks; most files need it joined.
     std::vector<unsigned char> joined;
-    const unsigned char* in = s->idat.front().first;
-    size_t in_size = s->idat.front().second;
-    if (s->idat.size() > 1) {
-        joined.reserve(static_cast<size_t>(s->idat_bytes));
-        for (const auto& [p, n] : s->idat) joined.insert(joined.end(), p, p + n);
+    const unsigned char* in = plan.image_data.front().first;
+    size_t in_size = plan.image_data.front().second;
+    if (plan.image_data.size() > 1) {
+        joined.reserve(static_cast<size_t>(plan.image_data_bytes));
+        for (const auto& [p, n] : plan.image_data) joined.insert(joined.end(), p, p + n);
         in = joined.data();
         in_size = joined.size();
     }
-    const uint64_t expected = raw_bytes(s->layout);
+    const uint64_t expected = raw_bytes(l);
     if (expected > SIZE_MAX) return false;
     std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[static_cast<size_t>(expected)]);
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
@@ -178,8 +164,7 @@ bool decode(const unsigned char* data, size_t size, const Layout& wanted, unsign
                                       &written) != LIBDEFLATE_SUCCESS ||
         written != expected || read != in_size)
         return false;
-    return s->layout.alpha ? unfilter_rows<4>(raw.get(), s->layout, rows, stride)
-                           : unfilter_rows<3>(raw.get(), s->layout, rows, stride);
+    return l.alpha ? unfilter_rows<4>(raw.get(), l, rows, stride) : unfilter_rows<3>(raw.get(), l, rows, stride);
 }
 
 }  // namespace png_pixels

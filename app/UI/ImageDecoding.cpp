@@ -18,13 +18,15 @@ bool too_large(const QSize& size) {
 bool read_png(const QByteArray& bytes, QImage& into) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<size_t>(bytes.size());
-    const auto layout = png_pixels::layout(data, size);
-    if (!layout || too_large(QSize(layout->width, layout->height))) return false;
-    const QImage::Format format = layout->alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    if (into.size() != QSize(layout->width, layout->height) || into.format() != format)
-        into = QImage(layout->width, layout->height, format);
+    const auto plan = png_pixels::plan(data, size);
+    if (!plan) return false;
+    const png_pixels::Layout& layout = plan->layout;
+    if (too_large(QSize(layout.width, layout.height))) return false;
+    const QImage::Format format = layout.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (into.size() != QSize(layout.width, layout.height) || into.format() != format)
+        into = QImage(layout.width, layout.height, format);
     if (into.isNull()) return false;
-    return png_pixels::decode(data, size, *layout, into.bits(), static_cast<size_t>(into.bytesPerLine()));
+    return png_pixels::decode(*plan, into.bits(), static_cast<size_t>(into.bytesPerLine()));
 }
 
 }  // namespace

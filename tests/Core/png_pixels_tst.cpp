@@ -131,14 +131,14 @@ private slots:
     void taken_files_decode_as_qt_does() {
         QFETCH(Recipe, recipe);
         const QByteArray png = make_png(recipe);
-        const auto layout = png_pixels::layout(raw(png), size_t(png.size()));
-        QVERIFY(layout);
-        QCOMPARE(layout->width, recipe.width);
-        QCOMPARE(layout->alpha, recipe.colour == 6);
+        const auto plan = png_pixels::plan(raw(png), size_t(png.size()));
+        QVERIFY(plan);
+        QCOMPARE(plan->layout.width, recipe.width);
+        QCOMPARE(plan->layout.alpha, recipe.colour == 6);
         const QImage expected = qt_read(png);
         QVERIFY(!expected.isNull());
         QImage mine(recipe.width, recipe.height, expected.format());
-        QVERIFY(png_pixels::decode(raw(png), size_t(png.size()), *layout, mine.bits(), size_t(mine.bytesPerLine())));
+        QVERIFY(png_pixels::decode(*plan, mine.bits(), size_t(mine.bytesPerLine())));
         QCOMPARE(mine, expected);
         QCOMPARE(image_decoding::decode_to_fit(png, QSize()), expected);
     }
@@ -146,7 +146,7 @@ private slots:
     // Files the path does not take, or finds damaged, are Qt's to show or refuse.
     void other_files_are_left_to_qt_data() {
         QTest::addColumn<Recipe>("recipe");
-        QTest::addColumn<bool>("taken");  // by layout(): then decode() finds the damage
+        QTest::addColumn<bool>("taken");  // by plan(): then decode() finds the damage
         auto row = [](const char* name, bool taken, const std::function<void(Recipe&)>& change) {
             Recipe r;
             change(r);
@@ -170,12 +170,12 @@ private slots:
         QFETCH(Recipe, recipe);
         QFETCH(bool, taken);
         const QByteArray png = make_png(recipe);
-        const auto layout = png_pixels::layout(raw(png), size_t(png.size()));
-        QCOMPARE(bool(layout), taken);
-        if (layout) {
-            std::vector<uint32_t> rows(size_t(layout->width) * size_t(layout->height));
-            QVERIFY(!png_pixels::decode(raw(png), size_t(png.size()), *layout,
-                                        reinterpret_cast<unsigned char*>(rows.data()), size_t(layout->width) * 4));
+        const auto plan = png_pixels::plan(raw(png), size_t(png.size()));
+        QCOMPARE(bool(plan), taken);
+        if (plan) {
+            const png_pixels::Layout& layout = plan->layout;
+            std::vector<uint32_t> rows(size_t(layout.width) * size_t(layout.height));
+            QVERIFY(!png_pixels::decode(*plan, reinterpret_cast<unsigned char*>(rows.data()), size_t(layout.width) * 4));
         }
         QCOMPARE(image_decoding::decode_to_fit(png, QSize()), qt_read(png));
         // Twice, and scaled: the thread's buffer holds whatever the failed path left in it.
@@ -190,9 +190,9 @@ private slots:
         const QByteArray png = make_png(r);
         for (int length = 0; length < png.size(); ++length) {
             const QByteArray cut = png.left(length);
-            QVERIFY2(!png_pixels::layout(raw(cut), size_t(cut.size())), qPrintable(QString::number(length)));
+            QVERIFY2(!png_pixels::plan(raw(cut), size_t(cut.size())), qPrintable(QString::number(length)));
         }
-        QVERIFY(!png_pixels::layout(nullptr, 0));
+        QVERIFY(!png_pixels::plan(nullptr, 0));
     }
 };
 

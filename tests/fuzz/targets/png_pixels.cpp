@@ -30,19 +30,19 @@ std::vector<unsigned char> with_checksums_made_right(const uint8_t* data, size_t
 
 FUZZ_TARGET(png_pixels) {
     const std::vector<unsigned char> png = with_checksums_made_right(data, size);
-    const auto layout = png_pixels::layout(png.data(), png.size());
-    if (!layout) return;
-    FUZZ_CHECK(layout->width > 0 && layout->height > 0, "a layout without pixels");
-    const size_t pixels = size_t(layout->width) * size_t(layout->height);
+    const auto plan = png_pixels::plan(png.data(), png.size());
+    if (!plan) return;
+    const png_pixels::Layout& layout = plan->layout;
+    FUZZ_CHECK(layout.width > 0 && layout.height > 0, "a layout without pixels");
+    const size_t pixels = size_t(layout.width) * size_t(layout.height);
     if (pixels > (size_t{1} << 22)) return;  // the caller refuses what it cannot hold
     std::vector<uint32_t> first(pixels), second(pixels, 1);
-    const bool ok = png_pixels::decode(png.data(), png.size(), *layout, reinterpret_cast<unsigned char*>(first.data()),
-                                       size_t(layout->width) * 4);
-    const bool again = png_pixels::decode(png.data(), png.size(), *layout,
-                                          reinterpret_cast<unsigned char*>(second.data()), size_t(layout->width) * 4);
+    const size_t stride = size_t(layout.width) * 4;
+    const bool ok = png_pixels::decode(*plan, reinterpret_cast<unsigned char*>(first.data()), stride);
+    const bool again = png_pixels::decode(*plan, reinterpret_cast<unsigned char*>(second.data()), stride);
     FUZZ_CHECK(ok == again, "the same file decodes once and fails once");
     if (!ok) return;
     FUZZ_CHECK(first == second, "the same file gives two pictures");
-    if (!layout->alpha)
+    if (!layout.alpha)
         for (uint32_t p : first) FUZZ_CHECK((p >> 24) == 0xFF, "a pixel of a file without alpha is not opaque");
 }
