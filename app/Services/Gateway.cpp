@@ -57,7 +57,9 @@ Result<HttpResponse> Gateway::post(Kind kind, const std::string& path, const std
         if (auto held_back = limit.refusal()) return *held_back;
         const auto authorization = session_->authorization();
         if (!authorization) {
-            refuse();
+            // Signed out (the app is closing, or the account left): the run
+            // ends as after a refusal, but the gateway refused nothing.
+            refuse(false);
             return Error{ErrorKind::Config, 0, "nobody is signed in", {}};
         }
         auto answer = HttpClient::send_json("POST", url_ + path, body, timeout_ms, {*authorization}, max_body_bytes);
@@ -78,11 +80,11 @@ Result<HttpResponse> Gateway::post(Kind kind, const std::string& path, const std
     }
 }
 
-void Gateway::refuse() {
+void Gateway::refuse(bool by_gateway) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refused_) return;
     refused_ = true;
-    out::error("The Orlune gateway refused this account's sign-in.");
+    if (by_gateway) out::error("The Orlune gateway refused this account's sign-in.");
 }
 
 std::optional<std::string> Gateway::refused() const {

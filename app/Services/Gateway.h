@@ -76,7 +76,8 @@ public:
         "The Orlune gateway did not accept this sign-in, also after renewing it. Please sign in again.";
 
 private:
-    void refuse();
+    // Marks the account refused; says so in the log when the gateway did it.
+    void refuse(bool by_gateway = true);
 
     const std::string url_;
     std::shared_ptr<SignedInSession> session_;

@@ -328,6 +328,18 @@ TEST_F(GatewayModeTest, ARefusedAccountEndsTheRun) {
     EXPECT_EQ(loop->generated_list_snapshot().size(), 1u);
 }
 
+// Signed out while a call was on its way (the app closing): nothing goes
+// out, later calls are held as after a refusal, and no error is logged.
+TEST(GatewaySignedOut, HoldsCallsWithoutAnError) {
+    testing_support::OutputCapture cap;
+    Gateway gateway(Gateway::Options{"http://127.0.0.1:9", std::make_shared<SignedInSession>(), {}});
+    const auto answer = gateway.post(Gateway::Kind::Images, "/images", "{}", 1000, 1024);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "nobody is signed in");
+    EXPECT_TRUE(gateway.refused().has_value());
+    for (const auto& record : cap.log()) EXPECT_EQ(record.rfind("ERROR:", 0), std::string::npos) << record;
+}
+
 TEST(GatewayWaitText, ImageLimitFirstThenPromptLimit) {
     auto now = std::chrono::steady_clock::now();
     Gateway gateway(Gateway::Options{"http://127.0.0.1:9", std::make_shared<SignedInSession>(), [&] { return now; }});
