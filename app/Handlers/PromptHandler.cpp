@@ -623,9 +623,14 @@ void PromptHandler::generate_follow_up_prompts_threaded(const TimeContext& time_
     try {
         // The thread co-owns the loop, so a runner dropped meanwhile stays valid for it.
         std::shared_ptr<PromptHandler> self = shared_from_this();
-        std::thread([self, time_context] {
+        std::shared_ptr<RunFlag> run;
+        {
+            std::lock_guard<std::mutex> lock(run_mutex_);
+            run = current_run_;
+        }
+        std::thread([self, time_context, run] {
             try {
-                self->run_follow_up(time_context);
+                self->run_follow_up(time_context, run);
             } catch (...) {
                 // Nothing may escape a thread; run_follow_up has reported what it could.
             }
@@ -638,7 +643,7 @@ void PromptHandler::generate_follow_up_prompts_threaded(const TimeContext& time_
     }
 }
 
-void PromptHandler::run_follow_up(const TimeContext& time_context) {
+void PromptHandler::run_follow_up(const TimeContext& time_context, const std::shared_ptr<RunFlag>& run) {
     // Whatever happens, the mark is cleared when the thread ends, and only
     // after the batch is in the queue, so the loop never sees an empty queue
     // and no mark while the batch is still on its way.
@@ -654,7 +659,7 @@ void PromptHandler::run_follow_up(const TimeContext& time_context) {
     std::vector<std::string> batch;
     Origin origin;
     try {
-        batch = generate_follow_up_batch(time_context, &origin);
+        batch = generate_follow_up_batch(time_context, &origin, run.get());
     } catch (const std::exception& e) {
         out::console("Error generating follow-up prompts: " + describe(e));
         batch.clear();
@@ -687,13 +692,17 @@ std::vector<std::string> PromptHandler::generate_follow_up_prompts(const TimeCon
     return generate_follow_up_batch(time_context, nullptr);
 }
 
-std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeContext& time_context,
-                                                                 Origin* origin) {
+std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeContext& time_context, Origin* origin,
+                                                                 const RunFlag* run) {
     out::info("🧠 [PromptHandler] Stage: Generating follow-up prompts");
     out::info("🔄 [PromptHandler] Generating follow-up prompts with time_context: {'elapsed_time': " +
               std::to_string(time_context.elapsed_time) +
               ", 'song_length': " + std::to_string(time_context.song_length) + "}");
 
+    // A batch of a run that Stop ended finds the next run's state, or none: it says nothing.
+    const auto say_missing = [run] {
+        if (!run || run->up()) out::console(kMissingFollowUpContext);
+    };
     auto context_missing = [this] {
         return !present(Song) || !present(Artist) || !present(Mood) || !present(Themes) ||
                !present(Imagery) || prompts.empty();
@@ -704,7 +713,7 @@ std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeConte
         missing = context_missing();
     }
     if (missing) {
-        out::console(kMissingFollowUpContext);
+        say_missing();
         return {};
     }
 
@@ -727,7 +736,7 @@ std::vector<std::string> PromptHandler::generate_follow_up_batch(const TimeConte
         }
     }
     if (missing) {
-        out::console(kMissingFollowUpContext);
+        say_missing();
         return {};
     }
 

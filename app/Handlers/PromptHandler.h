@@ -251,8 +251,10 @@ private:
     bool image_due() const;
     // The prompt limit stopped taking on the track: forget it, so that a later tick takes it on again.
     void forget_track_for_now();
-    std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin);
-    void run_follow_up(const TimeContext& time_context);
+    // `run`: the run a background batch was started for (none when asked directly).
+    std::vector<std::string> generate_follow_up_batch(const TimeContext& time_context, Origin* origin,
+                                                      const RunFlag* run = nullptr);
+    void run_follow_up(const TimeContext& time_context, const std::shared_ptr<RunFlag>& run);
 
     mutable std::mutex mutex_;  // the state mutex
     std::condition_variable follow_up_done_;
